@@ -1,0 +1,249 @@
+// Library-private records and constants shared by the sources of libqk2:
+// the compression state behind a compressing QkStream, the decompression state
+// behind a decompressing one, the file handle, the format constants, the two
+// constant tables and the internal routines that cross file boundaries.
+// Not installed; the command-line program sees only qklib.h.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "qklib.h"
+
+// ---- Format constants ----
+inline constexpr int QK_GROUP_LENGTH = 50;        // symbols per group, one selector each
+inline constexpr int QK_TABLE_LIMIT = 6;          // most coding tables in a block
+inline constexpr int QK_ALPHABET_LIMIT = 258;     // 256 byte ranks + 2 run digits
+inline constexpr int QK_SELECTOR_LIMIT = 2 + (900000 / QK_GROUP_LENGTH);
+inline constexpr int QK_CODE_LENGTH_LIMIT = 20;   // longest code a reader accepts
+inline constexpr int QK_MAX_CODE_LENGTH_WRITTEN = 17;  // longest code the writer builds
+static_assert(QK_SELECTOR_LIMIT == 18002);
+
+inline constexpr int RUN_ONE = 0;  // run digit of weight 1
+inline constexpr int RUN_TWO = 1;  // run digit of weight 2
+
+// Block sorting: bytes repeated past the block end so comparisons need no wrap
+// test for their first 33 bytes.
+inline constexpr int SORT_OVERSHOOT = 34;
+
+// ---- Compression driver modes and phases ----
+inline constexpr int MODE_IDLE = 1;
+inline constexpr int MODE_RUNNING = 2;
+inline constexpr int MODE_FLUSHING = 3;
+inline constexpr int MODE_FINISHING = 4;
+inline constexpr int PHASE_OUTPUT = 1;
+inline constexpr int PHASE_INPUT = 2;
+
+// ---- Constant tables ----
+// Most-significant-bit-first CRC-32, polynomial 0x04C11DB7.
+extern const uint32_t QK2_crc32Table[256];
+// Gaps between the positions a randomised block flips; all positive.
+extern const int32_t QK2_rNums[512];
+
+inline uint32_t crcUpdate(uint32_t crc, uint8_t byte)
+{
+    return (crc << 8) ^ QK2_crc32Table[(crc >> 24) ^ byte];
+}
+
+// ---- Internal-error report ----
+// Prints the report for `number` to standard error and exits with status 3.
+[[noreturn]] void QK2_qk__AssertH__fail(int number);
+
+// One readable line per consistency check; the check stays in release builds.
+#define QK_ASSERT(cond, number)                 \
+    do {                                        \
+        if (!(cond)) QK2_qk__AssertH__fail(number); \
+    } while (0)
+
+// ---- Allocation defaults and platform check (compression driver) ----
+void *default_qkalloc(void *opaque, int count, int size);
+void default_qkfree(void *opaque, void *pointer);
+bool qk_config_ok();
+
+// ---- Compression state ----
+// One per compressing stream, behind QkStream::state. The three work arrays are
+// allocated once at Init and reused for every block through several views:
+//   workArray1 : sortedIndex (uint32 per block position), then mtfOutput
+//                (uint16 symbols written over the already read entries);
+//   workArray2 : blockBytes, then the sorters' scratch (overshoot and
+//                partialRank for the main sort, one uint32 per position for the
+//                fallback sort), then outputBytes just behind the block;
+//   bucketTable: 65537 words, radix buckets or the fallback sort's bit table.
+struct CompressState {
+    QkStream *stream;
+    int32_t driverMode;
+    int32_t driverPhase;
+    uint32_t inputToAbsorb;
+
+    uint32_t *workArray1;
+    uint32_t *workArray2;
+    uint32_t *bucketTable;
+
+    int32_t originIndex;
+    uint32_t *sortedIndex;
+    uint8_t *blockBytes;
+    uint16_t *mtfOutput;
+    uint8_t *outputBytes;
+
+    int32_t workFactor;
+    uint32_t runByte;  // 256: no run pending
+    int32_t runLength;
+    int32_t blockLength;
+    int32_t blockCapacity;
+    int32_t outputCount;
+    int32_t outputCopied;
+
+    int32_t usedByteCount;
+    bool byteUsed[256];
+    uint8_t byteRank[256];
+
+    uint32_t bitBuffer;  // pending bits at the top, oldest highest
+    int32_t bitCount;
+
+    uint32_t blockChecksum;
+    uint32_t streamChecksum;
+
+    int32_t verbosity;
+    int32_t blockNumber;
+    int32_t blockSize100k;
+
+    int32_t symbolCount;
+    int32_t symbolFreq[QK_ALPHABET_LIMIT];
+    uint8_t selectors[QK_SELECTOR_LIMIT];
+    uint8_t selectorRanks[QK_SELECTOR_LIMIT];
+
+    uint8_t codeLengths[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+    int32_t codeWords[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+    int32_t groupFreq[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+    // Per symbol: [0] = len1 << 16 | len0, [1] = len3 << 16 | len2,
+    //             [2] = len5 << 16 | len4, [3] unused padding.
+    uint32_t packedLengths[QK_ALPHABET_LIMIT][4];
+};
+
+// ---- Decompression state ----
+// One per decompressing stream, behind QkStream::state. `state` numbers the
+// pending read of the resumable decoder: 1 idle, 2 output, 10..50 decoding.
+struct DecompressState {
+    QkStream *stream;
+    int32_t state;
+
+    uint8_t outByte;
+    int32_t outRunLeft;
+
+    bool randomised;
+    int32_t randCountdown;
+    int32_t randIndex;
+
+    uint32_t bitBuffer;  // unconsumed bits at the low end
+    int32_t bitCount;
+
+    int32_t blockSize100k;
+    bool smallMode;
+    int32_t blockNumber;
+    int32_t verbosity;
+    int32_t originIndex;
+
+    uint32_t cursor;
+    int32_t nextByte;
+    int32_t byteCounts[256];
+    int32_t takenCount;
+    int32_t byteStarts[257];
+    int32_t byteStartsCopy[257];
+
+    // Fast mode, one entry per block position:
+    //   bits 31..8 vector position | bits 7..0 byte value
+    uint32_t *fastVector;
+    // Small mode: 20-bit links split into a low 16-bit part and a high nibble,
+    // two nibbles per byte (even position in the low half).
+    uint16_t *smallLow16;
+    uint8_t *smallHigh4;
+
+    uint32_t expectedBlockChecksum;
+    uint32_t expectedStreamChecksum;
+    uint32_t blockChecksum;
+    uint32_t streamChecksum;
+
+    int32_t usedByteCount;
+    bool byteUsed[256];
+    bool rangeUsed[16];
+    uint8_t symbolToByte[256];
+
+    uint8_t mtfSlots[4096];
+    int32_t mtfStart[16];
+
+    uint8_t selectors[QK_SELECTOR_LIMIT];
+    uint8_t selectorRanks[QK_SELECTOR_LIMIT];
+
+    uint8_t codeLengths[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+    int32_t maxCodeOfLength[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+    int32_t codeIndexOffset[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+    int32_t symbolsByLength[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+    int32_t minCodeLengths[QK_TABLE_LIMIT];
+
+    // Working variables of the decoder, saved on every return and restored on
+    // every entry so that a read can resume exactly where input ran out.
+    int32_t loopI;
+    int32_t loopJ;
+    int32_t tableIndex;
+    int32_t alphabetSize;
+    int32_t tableCount;
+    int32_t selectorCount;
+    int32_t endSymbol;
+    int32_t groupIndex;
+    int32_t groupLeft;
+    int32_t symbol;
+    int32_t blockLimit;
+    int32_t blockLength;
+    int32_t zeroRun;
+    int32_t zeroRunWeight;
+    int32_t currentLength;
+    int32_t codeBits;
+    int32_t codeValue;
+    int32_t groupTable;
+    int32_t groupMinLength;
+    int32_t *groupMaxCode;
+    int32_t *groupOffset;
+    int32_t *groupSymbols;
+};
+
+// ---- File handle (the opaque QkFileHandle of qklib.h) ----
+struct QkFileHandle {
+    FILE *file;  // not owned: the file-handle calls never close it
+    char ioBuffer[QK_MAX_UNUSED];
+    int32_t ioCount;
+    bool isWriter;
+    QkStream stream;
+    int32_t lastError;
+    bool streamReady;
+};
+
+// ---- Bit writer (compress.cpp) ----
+void QK2_bsInitWrite(CompressState *s);
+
+// ---- Block sorting (blocksort.cpp) ----
+// Fills s->sortedIndex[0 .. blockLength-1] and s->originIndex.
+void QK2_blockSort(CompressState *s);
+// The two sorters, also reachable on their own so that they can be compared.
+// mainSort returns early, with an unusable result, once *workBudget < 0.
+void mainSort(uint32_t *sortedIndex, uint8_t *block, uint16_t *partialRank,
+              uint32_t *bucketTable, int32_t n, int32_t verbosity, int32_t *workBudget);
+// On entry the first n bytes of rotationGroup are the block; they are rebuilt
+// before it returns.
+void fallbackSort(uint32_t *sortedIndex, uint32_t *rotationGroup, uint32_t *bucketTable,
+                  int32_t n, int32_t verbosity);
+
+// ---- Block coder (compress.cpp) ----
+void QK2_compressBlock(CompressState *s, bool lastBlock);
+
+// ---- Huffman codes (huffman.cpp) ----
+void QK2_hbMakeCodeLengths(uint8_t *lengths, const int32_t *freq, int32_t alphaSize,
+                           int32_t maxLength);
+void QK2_hbAssignCodes(int32_t *codes, const uint8_t *lengths, int32_t minLength,
+                       int32_t maxLength, int32_t alphaSize);
+void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset,
+                              int32_t *symbolsByLength, const uint8_t *lengths,
+                              int32_t minLength, int32_t maxLength, int32_t alphaSize);
+
+// ---- Block decoder (decompress.cpp) ----
+int QK2_decompress(DecompressState *s);
+int QK2_indexIntoF(int32_t position, const int32_t *byteStarts);

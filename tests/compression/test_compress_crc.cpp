@@ -1,0 +1,41 @@
+// The CRC table and the CRC rule shared by the writer and the reader.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "qklib_private.h"
+
+namespace {
+
+uint32_t crcOf(const char *text)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < std::strlen(text); i++) crc = crcUpdate(crc, static_cast<uint8_t>(text[i]));
+    return ~crc;
+}
+
+TEST(Crc, CheckValueAndEmptyInput)
+{
+    EXPECT_EQ(crcOf("123456789"), 0xFC891918u);
+    EXPECT_EQ(crcOf(""), 0u);
+}
+
+TEST(Crc, TableEntries)
+{
+    EXPECT_EQ(QK2_crc32Table[0], 0u);
+    EXPECT_EQ(QK2_crc32Table[1], 0x04C11DB7u);
+    EXPECT_EQ(QK2_crc32Table[2], 0x09823B6Eu);
+    EXPECT_EQ(QK2_crc32Table[128], 0x690CE0EEu);
+    EXPECT_EQ(QK2_crc32Table[255], 0xB1F740B4u);
+    // The table is linear over GF(2): entry a^b is entry a ^ entry b.
+    for (uint32_t a = 0; a < 256; a++)
+        for (uint32_t b = 0; b < 256; b += 17)
+            ASSERT_EQ(QK2_crc32Table[a ^ b], QK2_crc32Table[a] ^ QK2_crc32Table[b]);
+}
+
+TEST(RandTable, GapsArePositive)
+{
+    for (int i = 0; i < 512; i++) EXPECT_GT(QK2_rNums[i], 0) << "entry " << i;
+}
+
+}  // namespace
