@@ -1,5 +1,617 @@
-// Block sorting: the order of all cyclic rotations of a block. The main
-// algorithm (two-byte radix sort, three-way radix quicksort per bucket, bucket
-// derivation) runs under a work budget; short blocks and blocks that exhaust
-// the budget go to the fallback algorithm (prefix doubling).
+// Block sorting: the order of all cyclic rotations of a block (the input of the
+// move-to-front stage). The main algorithm -- a two-byte radix sort, a
+// three-way radix quicksort per bucket, and the derivation of further buckets
+// from every finished big bucket -- is fast on ordinary data but can crawl on
+// highly repetitive blocks, so it runs under a work budget. Short blocks and
+// blocks that exhaust the budget go to the fallback algorithm, prefix doubling
+// in O(n log^2 n) whatever the content.
+//
+// Everything works in the stream's work arrays; nothing is allocated here.
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
 #include "qklib_private.h"
+
+namespace {
+
+// ===================================================================
+// Fallback algorithm
+// ===================================================================
+
+// Boundary bits: bit i set when a group of the sorted order starts at i.
+inline void setBit(uint32_t *bits, int32_t i) { bits[i >> 5] |= (1u << (i & 31)); }
+inline void clearBit(uint32_t *bits, int32_t i) { bits[i >> 5] &= ~(1u << (i & 31)); }
+inline bool isSet(const uint32_t *bits, int32_t i) { return (bits[i >> 5] & (1u << (i & 31))) != 0; }
+inline uint32_t wordOf(const uint32_t *bits, int32_t i) { return bits[i >> 5]; }
+inline bool unaligned(int32_t i) { return (i & 31) != 0; }
+
+void fallbackSimpleSort(uint32_t *fmap, const uint32_t *eclass, int32_t lo, int32_t hi)
+{
+    if (lo == hi) return;
+
+    if (hi - lo > 3) {
+        for (int32_t i = hi - 4; i >= lo; i--) {
+            const uint32_t t = fmap[i];
+            const uint32_t key = eclass[t];
+            int32_t j = i + 4;
+            for (; j <= hi && key > eclass[fmap[j]]; j += 4) fmap[j - 4] = fmap[j];
+            fmap[j - 4] = t;
+        }
+    }
+
+    for (int32_t i = hi - 1; i >= lo; i--) {
+        const uint32_t t = fmap[i];
+        const uint32_t key = eclass[t];
+        int32_t j = i + 1;
+        for (; j <= hi && key > eclass[fmap[j]]; j++) fmap[j - 1] = fmap[j];
+        fmap[j - 1] = t;
+    }
+}
+
+constexpr int kFallbackStack = 100;
+
+inline void swapRange(uint32_t *a, int32_t p1, int32_t p2, int32_t count)
+{
+    for (int32_t i = 0; i < count; i++) {
+        const uint32_t t = a[p1 + i];
+        a[p1 + i] = a[p2 + i];
+        a[p2 + i] = t;
+    }
+}
+
+void fallbackQSort3(uint32_t *fmap, const uint32_t *eclass, int32_t loSt, int32_t hiSt)
+{
+    int32_t stackLo[kFallbackStack];
+    int32_t stackHi[kFallbackStack];
+    int32_t sp = 0;
+    int32_t r = 0;
+
+    stackLo[sp] = loSt;
+    stackHi[sp] = hiSt;
+    sp++;
+
+    while (sp > 0) {
+        // The smaller part is always sorted first, so the depth stays near
+        // log2 of the range; two pushes after a pop never pass 100 entries.
+        QK_ASSERT(sp < kFallbackStack, 1004);
+        sp--;
+        const int32_t lo = stackLo[sp];
+        const int32_t hi = stackHi[sp];
+        if (hi - lo < 10) {
+            fallbackSimpleSort(fmap, eclass, lo, hi);
+            continue;
+        }
+
+        // Pseudo-random pivot choice keeps regular inputs off the worst case.
+        r = ((r * 7621) + 1) % 32768;
+        const int32_t r3 = r % 3;
+        uint32_t med;
+        if (r3 == 0)
+            med = eclass[fmap[lo]];
+        else if (r3 == 1)
+            med = eclass[fmap[(lo + hi) >> 1]];
+        else
+            med = eclass[fmap[hi]];
+
+        int32_t unLo = lo, ltLo = lo, unHi = hi, gtHi = hi;
+        for (;;) {
+            while (unLo <= unHi) {
+                const int32_t d = static_cast<int32_t>(eclass[fmap[unLo]]) - static_cast<int32_t>(med);
+                if (d == 0) {
+                    std::swap(fmap[unLo], fmap[ltLo]);
+                    ltLo++;
+                    unLo++;
+                    continue;
+                }
+                if (d > 0) break;
+                unLo++;
+            }
+            while (unLo <= unHi) {
+                const int32_t d = static_cast<int32_t>(eclass[fmap[unHi]]) - static_cast<int32_t>(med);
+                if (d == 0) {
+                    std::swap(fmap[unHi], fmap[gtHi]);
+                    gtHi--;
+                    unHi--;
+                    continue;
+                }
+                if (d < 0) break;
+                unHi--;
+            }
+            if (unLo > unHi) break;
+            std::swap(fmap[unLo], fmap[unHi]);
+            unLo++;
+            unHi--;
+        }
+
+        if (gtHi < ltLo) continue;
+
+        int32_t n = std::min(ltLo - lo, unLo - ltLo);
+        swapRange(fmap, lo, unLo - n, n);
+        int32_t m = std::min(hi - gtHi, gtHi - unHi);
+        swapRange(fmap, unLo, hi - m + 1, m);
+
+        n = lo + unLo - ltLo - 1;
+        m = hi - (gtHi - unHi) + 1;
+
+        if (n - lo > hi - m) {
+            stackLo[sp] = lo; stackHi[sp] = n; sp++;
+            stackLo[sp] = m;  stackHi[sp] = hi; sp++;
+        } else {
+            stackLo[sp] = m;  stackHi[sp] = hi; sp++;
+            stackLo[sp] = lo; stackHi[sp] = n; sp++;
+        }
+    }
+}
+
+// ===================================================================
+// Main algorithm
+// ===================================================================
+
+// Bit 21 of a bucket start marks a bucket whose order is final. Block
+// positions stay below 2^21, so it never collides with a start value.
+constexpr uint32_t BUCKET_DONE_FLAG = 1u << 21;
+constexpr uint32_t START_MASK = ~BUCKET_DONE_FLAG;
+
+constexpr int32_t incs[14] = {1,     4,      13,     40,     121,    364,    1093,
+                              3280,  9841,   29524,  88573,  265720, 797161, 2391484};
+
+// True if the rotation at i1 is greater than the one at i2. The first 12 bytes
+// are compared without bookkeeping; then 8 positions at a time, a byte and a
+// partial rank each, with one wrap test and one budget unit per 8. With the
+// offset d at most 15, the reads before the first wrap stay within the
+// 34-entry overshoot of both arrays.
+inline bool mainGtU(uint32_t i1, uint32_t i2, const uint8_t *block, const uint16_t *partialRank,
+                    uint32_t n, int32_t *workBudget)
+{
+    for (int t = 0; t < 12; t++) {
+        const uint8_t c1 = block[i1];
+        const uint8_t c2 = block[i2];
+        if (c1 != c2) return c1 > c2;
+        i1++;
+        i2++;
+    }
+
+    int32_t k = static_cast<int32_t>(n) + 8;
+    do {
+        for (int t = 0; t < 8; t++) {
+            const uint8_t c1 = block[i1];
+            const uint8_t c2 = block[i2];
+            if (c1 != c2) return c1 > c2;
+            const uint16_t r1 = partialRank[i1];
+            const uint16_t r2 = partialRank[i2];
+            if (r1 != r2) return r1 > r2;
+            i1++;
+            i2++;
+        }
+        if (i1 >= n) i1 -= n;
+        if (i2 >= n) i2 -= n;
+        k -= 8;
+        (*workBudget)--;
+    } while (k >= 0);
+
+    return false;
+}
+
+void mainSimpleSort(uint32_t *ptr, const uint8_t *block, const uint16_t *partialRank, int32_t n,
+                    int32_t lo, int32_t hi, int32_t d, int32_t *workBudget)
+{
+    const int32_t count = hi - lo + 1;
+    if (count < 2) return;
+
+    int32_t hp = 0;
+    while (incs[hp] < count) hp++;
+    hp--;
+
+    const uint32_t un = static_cast<uint32_t>(n);
+    const uint32_t ud = static_cast<uint32_t>(d);
+    for (; hp >= 0; hp--) {
+        const int32_t h = incs[hp];
+        int32_t i = lo + h;
+        for (;;) {
+            // Three insertion steps between budget checks.
+            for (int step = 0; step < 3; step++) {
+                if (i > hi) goto nextIncrement;
+                const uint32_t v = ptr[i];
+                int32_t j = i;
+                while (mainGtU(ptr[j - h] + ud, v + ud, block, partialRank, un, workBudget)) {
+                    ptr[j] = ptr[j - h];
+                    j -= h;
+                    if (j <= lo + h - 1) break;
+                }
+                ptr[j] = v;
+                i++;
+            }
+            if (*workBudget < 0) return;
+        }
+    nextIncrement:;
+    }
+}
+
+inline uint8_t mmed3(uint8_t a, uint8_t b, uint8_t c)
+{
+    if (a > b) std::swap(a, b);
+    if (b > c) {
+        b = c;
+        if (a > b) b = a;
+    }
+    return b;
+}
+
+constexpr int kMainStack = 100;
+constexpr int kQSortSmall = 20;
+constexpr int kQSortDepth = 14;
+
+void mainQSort3(uint32_t *ptr, const uint8_t *block, const uint16_t *partialRank, int32_t n,
+                int32_t loSt, int32_t hiSt, int32_t dSt, int32_t *workBudget)
+{
+    // The overflow check allows 99 entries before a pop; three pushes may then
+    // follow, so the arrays hold two more than the checked limit.
+    int32_t stackLo[kMainStack + 2];
+    int32_t stackHi[kMainStack + 2];
+    int32_t stackD[kMainStack + 2];
+    int32_t sp = 0;
+
+    auto push = [&](int32_t lo, int32_t hi, int32_t d) {
+        stackLo[sp] = lo;
+        stackHi[sp] = hi;
+        stackD[sp] = d;
+        sp++;
+    };
+    auto key = [&](int32_t x, int32_t d) -> int32_t { return block[ptr[x] + d]; };
+
+    push(loSt, hiSt, dSt);
+    while (sp > 0) {
+        QK_ASSERT(sp < kMainStack, 1001);
+        sp--;
+        const int32_t lo = stackLo[sp];
+        const int32_t hi = stackHi[sp];
+        const int32_t d = stackD[sp];
+
+        if (hi - lo < kQSortSmall || d > kQSortDepth) {
+            mainSimpleSort(ptr, block, partialRank, n, lo, hi, d, workBudget);
+            if (*workBudget < 0) return;
+            continue;
+        }
+
+        const int32_t med = mmed3(block[ptr[lo] + d], block[ptr[hi] + d], block[ptr[(lo + hi) >> 1] + d]);
+
+        int32_t unLo = lo, ltLo = lo, unHi = hi, gtHi = hi;
+        for (;;) {
+            while (unLo <= unHi) {
+                const int32_t delta = key(unLo, d) - med;
+                if (delta == 0) {
+                    std::swap(ptr[unLo], ptr[ltLo]);
+                    ltLo++;
+                    unLo++;
+                    continue;
+                }
+                if (delta > 0) break;
+                unLo++;
+            }
+            while (unLo <= unHi) {
+                const int32_t delta = key(unHi, d) - med;
+                if (delta == 0) {
+                    std::swap(ptr[unHi], ptr[gtHi]);
+                    gtHi--;
+                    unHi--;
+                    continue;
+                }
+                if (delta < 0) break;
+                unHi--;
+            }
+            if (unLo > unHi) break;
+            std::swap(ptr[unLo], ptr[unHi]);
+            unLo++;
+            unHi--;
+        }
+
+        if (gtHi < ltLo) {
+            push(lo, hi, d + 1);
+            continue;
+        }
+
+        int32_t k = std::min(ltLo - lo, unLo - ltLo);
+        swapRange(ptr, lo, unLo - k, k);
+        int32_t k2 = std::min(hi - gtHi, gtHi - unHi);
+        swapRange(ptr, unLo, hi - k2 + 1, k2);
+
+        const int32_t lessEnd = lo + unLo - ltLo - 1;
+        const int32_t greaterStart = hi - (gtHi - unHi) + 1;
+
+        int32_t partLo[3] = {lo, greaterStart, lessEnd + 1};
+        int32_t partHi[3] = {lessEnd, hi, greaterStart - 1};
+        int32_t partD[3] = {d, d, d + 1};
+        auto size = [&](int p) { return partHi[p] - partLo[p]; };
+        auto swapParts = [&](int a, int b) {
+            std::swap(partLo[a], partLo[b]);
+            std::swap(partHi[a], partHi[b]);
+            std::swap(partD[a], partD[b]);
+        };
+        // Largest first on the stack, so the smallest part is popped next.
+        if (size(0) < size(1)) swapParts(0, 1);
+        if (size(1) < size(2)) swapParts(1, 2);
+        if (size(0) < size(1)) swapParts(0, 1);
+
+        push(partLo[0], partHi[0], partD[0]);
+        push(partLo[1], partHi[1], partD[1]);
+        push(partLo[2], partHi[2], partD[2]);
+    }
+}
+
+}  // namespace
+
+void fallbackSort(uint32_t *fmap, uint32_t *eclass, uint32_t *bhtab, int32_t n, int32_t verbosity)
+{
+    int32_t byteBucket[257];
+    int32_t byteCountCopy[256];
+    uint8_t *block = reinterpret_cast<uint8_t *>(eclass);
+
+    if (verbosity >= 4) std::fprintf(stderr, "        bucket sorting ...\n");
+    for (int32_t &count : byteBucket) count = 0;
+    for (int32_t i = 0; i < n; i++) byteBucket[block[i]]++;
+    for (int b = 0; b < 256; b++) byteCountCopy[b] = byteBucket[b];
+    for (int b = 1; b < 257; b++) byteBucket[b] += byteBucket[b - 1];
+
+    for (int32_t i = 0; i < n; i++) {
+        const uint8_t b = block[i];
+        const int32_t k = byteBucket[b] - 1;
+        byteBucket[b] = k;
+        fmap[k] = static_cast<uint32_t>(i);
+    }
+
+    const int32_t words = 2 + (n / 32);
+    for (int32_t i = 0; i < words; i++) bhtab[i] = 0;
+    for (int b = 0; b < 256; b++) setBit(bhtab, byteBucket[b]);
+    // Sentinels past the end (set, clear, set, ...) stop both searches below
+    // within two positions of n.
+    for (int32_t k = 0; k < 32; k++) {
+        setBit(bhtab, n + 2 * k);
+        clearBit(bhtab, n + 2 * k + 1);
+    }
+
+    int32_t h = 1;
+    for (;;) {
+        if (verbosity >= 4) std::fprintf(stderr, "        depth %6d has ", h);
+
+        int32_t group = 0;
+        for (int32_t i = 0; i < n; i++) {
+            if (isSet(bhtab, i)) group = i;
+            int32_t p = static_cast<int32_t>(fmap[i]) - h;
+            if (p < 0) p += n;
+            eclass[p] = static_cast<uint32_t>(group);
+        }
+
+        int32_t unfinished = 0;
+        int32_t r = -1;
+        for (;;) {
+            // Next group with more than one member: skip set bits (singleton
+            // groups), a whole word at a time where possible.
+            int32_t k = r + 1;
+            while (isSet(bhtab, k) && unaligned(k)) k++;
+            if (isSet(bhtab, k)) {
+                while (wordOf(bhtab, k) == 0xffffffffu) k += 32;
+                while (isSet(bhtab, k)) k++;
+            }
+            const int32_t l = k - 1;
+            if (l >= n) break;
+            while (!isSet(bhtab, k) && unaligned(k)) k++;
+            if (!isSet(bhtab, k)) {
+                while (wordOf(bhtab, k) == 0x00000000u) k += 32;
+                while (!isSet(bhtab, k)) k++;
+            }
+            r = k - 1;
+            if (r >= n) break;
+
+            if (r > l) {
+                unfinished += r - l + 1;
+                fallbackQSort3(fmap, eclass, l, r);
+                // Members whose next-h groups differ start new groups.
+                int64_t current = -1;
+                for (int32_t i = l; i <= r; i++) {
+                    const uint32_t g = eclass[fmap[i]];
+                    if (current != g) {
+                        setBit(bhtab, i);
+                        current = g;
+                    }
+                }
+            }
+        }
+
+        if (verbosity >= 4) std::fprintf(stderr, "%6d unresolved strings\n", unfinished);
+
+        h *= 2;
+        if (h > n || unfinished == 0) break;
+    }
+
+    // The sorted order lists rotations by first byte, so the i-th sorted
+    // rotation starts with the i-th smallest byte of the block.
+    if (verbosity >= 4) std::fprintf(stderr, "        reconstructing block ...\n");
+    int32_t b = 0;
+    for (int32_t i = 0; i < n; i++) {
+        while (byteCountCopy[b] == 0) {
+            b++;
+            QK_ASSERT(b < 256, 1005);
+        }
+        byteCountCopy[b]--;
+        block[fmap[i]] = static_cast<uint8_t>(b);
+    }
+}
+
+void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ftab, int32_t n,
+              int32_t verbosity, int32_t *workBudget)
+{
+    int32_t bucketOrder[256];
+    bool bigBucketDone[256];
+    int32_t fillStart[256];
+    int32_t fillEnd[256];
+
+    auto bigSize = [&](int32_t b) {
+        return static_cast<int32_t>(ftab[(b + 1) << 8] - ftab[b << 8]);
+    };
+
+    if (verbosity >= 4) std::fprintf(stderr, "        main sort initialise ...\n");
+
+    for (int32_t i = 0; i <= 65536; i++) ftab[i] = 0;
+    {
+        uint32_t j = static_cast<uint32_t>(block[0]) << 8;
+        for (int32_t i = n - 1; i >= 0; i--) {
+            partialRank[i] = 0;
+            j = (j >> 8) | (static_cast<uint32_t>(block[i]) << 8);
+            ftab[j]++;
+        }
+    }
+
+    for (int32_t i = 0; i < SORT_OVERSHOOT; i++) {
+        block[n + i] = block[i];
+        partialRank[n + i] = 0;
+    }
+    if (verbosity >= 4) std::fprintf(stderr, "        bucket sorting ...\n");
+
+    for (int32_t i = 1; i <= 65536; i++) ftab[i] += ftab[i - 1];
+
+    {
+        uint32_t s = static_cast<uint32_t>(block[0]) << 8;
+        for (int32_t i = n - 1; i >= 0; i--) {
+            s = (s >> 8) | (static_cast<uint32_t>(block[i]) << 8);
+            const uint32_t j = ftab[s] - 1;
+            ftab[s] = j;
+            ptr[j] = static_cast<uint32_t>(i);
+        }
+    }
+
+    for (int32_t b = 0; b < 256; b++) {
+        bigBucketDone[b] = false;
+        bucketOrder[b] = b;
+    }
+    {
+        int32_t h = 1;
+        do h = 3 * h + 1; while (h <= 256);
+        do {
+            h = h / 3;
+            for (int32_t i = h; i <= 255; i++) {
+                const int32_t v = bucketOrder[i];
+                int32_t j = i;
+                while (bigSize(bucketOrder[j - h]) > bigSize(v)) {
+                    bucketOrder[j] = bucketOrder[j - h];
+                    j = j - h;
+                    if (j <= (h - 1)) break;
+                }
+                bucketOrder[j] = v;
+            }
+        } while (h != 1);
+    }
+
+    int32_t sortedCount = 0;
+    for (int32_t i = 0; i <= 255; i++) {
+        const int32_t ss = bucketOrder[i];
+
+        // Quicksort the small buckets of ss that no earlier derivation has
+        // already put in order; (ss, ss) is filled by the derivation below.
+        for (int32_t j = 0; j <= 255; j++) {
+            if (j == ss) continue;
+            const int32_t sb = (ss << 8) + j;
+            if (!(ftab[sb] & BUCKET_DONE_FLAG)) {
+                const int32_t lo = static_cast<int32_t>(ftab[sb] & START_MASK);
+                const int32_t hi = static_cast<int32_t>(ftab[sb + 1] & START_MASK) - 1;
+                if (hi > lo) {
+                    if (verbosity >= 4)
+                        std::fprintf(stderr, "        qsort [0x%x, 0x%x]   done %d   this %d\n", ss, j,
+                                     sortedCount, hi - lo + 1);
+                    mainQSort3(ptr, block, partialRank, n, lo, hi, 2, workBudget);
+                    sortedCount += hi - lo + 1;
+                    if (*workBudget < 0) return;
+                }
+            }
+            ftab[sb] |= BUCKET_DONE_FLAG;
+        }
+
+        // Big bucket ss is now in order, so walking it and emitting each
+        // predecessor into the bucket of its first byte orders bucket (c, ss)
+        // for every c without a single comparison.
+        QK_ASSERT(!bigBucketDone[ss], 1006);
+        for (int32_t c = 0; c <= 255; c++) {
+            fillStart[c] = static_cast<int32_t>(ftab[(c << 8) + ss] & START_MASK);
+            fillEnd[c] = static_cast<int32_t>(ftab[(c << 8) + ss + 1] & START_MASK) - 1;
+        }
+        for (int32_t k = static_cast<int32_t>(ftab[ss << 8] & START_MASK); k < fillStart[ss]; k++) {
+            int32_t p = static_cast<int32_t>(ptr[k]) - 1;
+            if (p < 0) p += n;
+            const uint8_t c = block[p];
+            if (!bigBucketDone[c]) ptr[fillStart[c]++] = static_cast<uint32_t>(p);
+        }
+        for (int32_t k = static_cast<int32_t>(ftab[(ss + 1) << 8] & START_MASK) - 1; k > fillEnd[ss]; k--) {
+            int32_t p = static_cast<int32_t>(ptr[k]) - 1;
+            if (p < 0) p += n;
+            const uint8_t c = block[p];
+            if (!bigBucketDone[c]) ptr[fillEnd[c]--] = static_cast<uint32_t>(p);
+        }
+        // The scans must meet, or (every position in bucket (ss, ss)) both do nothing.
+        QK_ASSERT((fillStart[ss] - 1 == fillEnd[ss]) || (fillStart[ss] == 0 && fillEnd[ss] == n - 1),
+                  1007);
+        for (int32_t c = 0; c <= 255; c++) ftab[(c << 8) + ss] |= BUCKET_DONE_FLAG;
+
+        // Ranks inside the finished big bucket let later comparisons stop
+        // early; nothing compares against the last one.
+        bigBucketDone[ss] = true;
+        if (i < 255) {
+            const int32_t bbStart = static_cast<int32_t>(ftab[ss << 8] & START_MASK);
+            const int32_t bbSize = static_cast<int32_t>(ftab[(ss + 1) << 8] & START_MASK) - bbStart;
+            int32_t shifts = 0;
+            while ((bbSize >> shifts) > 65534) shifts++;
+            for (int32_t j = bbSize - 1; j >= 0; j--) {
+                const uint32_t p = ptr[bbStart + j];
+                const uint16_t rank = static_cast<uint16_t>(j >> shifts);
+                partialRank[p] = rank;
+                if (p < static_cast<uint32_t>(SORT_OVERSHOOT)) partialRank[p + n] = rank;
+            }
+            QK_ASSERT(((bbSize - 1) >> shifts) <= 65535, 1002);
+        }
+    }
+
+    if (verbosity >= 4)
+        std::fprintf(stderr, "        %d pointers, %d sorted, %d scanned\n", n, sortedCount, n - sortedCount);
+}
+
+void QK2_blockSort(CompressState *s)
+{
+    uint32_t *ptr = s->sortedIndex;
+    uint8_t *block = s->blockBytes;
+    uint32_t *ftab = s->bucketTable;
+    const int32_t n = s->blockLength;
+    const int32_t verbosity = s->verbosity;
+
+    if (n < 10000) {
+        fallbackSort(s->workArray1, s->workArray2, ftab, n, verbosity);
+    } else {
+        // partialRank sits behind the block and its overshoot, 16-bit aligned.
+        int32_t offset = n + SORT_OVERSHOOT;
+        if (offset & 1) offset++;
+        uint16_t *partialRank = reinterpret_cast<uint16_t *>(block + offset);
+
+        int32_t w = s->workFactor;
+        if (w < 1) w = 1;
+        if (w > 100) w = 100;
+        const int32_t budgetStart = n * ((w - 1) / 3);
+        int32_t workBudget = budgetStart;
+
+        mainSort(ptr, block, partialRank, ftab, n, verbosity, &workBudget);
+        if (verbosity >= 3)
+            std::fprintf(stderr, "      %d work, %d block, ratio %5.2f\n", budgetStart - workBudget, n,
+                         static_cast<float>(budgetStart - workBudget) / static_cast<float>(n));
+
+        if (workBudget < 0) {
+            if (verbosity >= 2) std::fprintf(stderr, "    too repetitive; using fallback sorting algorithm\n");
+            fallbackSort(s->workArray1, s->workArray2, ftab, n, verbosity);
+        }
+    }
+
+    s->originIndex = -1;
+    for (int32_t i = 0; i < n; i++) {
+        if (ptr[i] == 0) {
+            s->originIndex = i;
+            break;
+        }
+    }
+    QK_ASSERT(s->originIndex != -1, 1003);
+}
