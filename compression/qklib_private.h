@@ -247,3 +247,30 @@ void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset
 // ---- Block decoder (decompress.cpp) ----
 int QK2_decompress(DecompressState *s);
 int QK2_indexIntoF(int32_t position, const int32_t *byteStarts);
+void makeMaps_d(DecompressState *s);
+
+// Small-mode link of position i: the low 16 bits from smallLow16[i], the high
+// 4 bits from nibble i of smallHigh4 (even i in the low half of byte i / 2).
+inline uint32_t smallLink(const DecompressState *s, uint32_t i)
+{
+    return s->smallLow16[i] | (((uint32_t{s->smallHigh4[i >> 1]} >> ((i << 2) & 4)) & 0xFu) << 16);
+}
+
+inline void setSmallLink(DecompressState *s, uint32_t i, uint32_t link)
+{
+    s->smallLow16[i] = static_cast<uint16_t>(link);
+    uint8_t &pair = s->smallHigh4[i >> 1];
+    const uint32_t shift = (i << 2) & 4;
+    pair = static_cast<uint8_t>((pair & ~(0xFu << shift)) | ((link >> 16) << shift));
+}
+
+// One step of the de-randomisation walk; 1 when the byte just taken was flipped.
+inline int32_t randomisationMask(DecompressState *s)
+{
+    if (s->randCountdown == 0) {
+        s->randCountdown = QK2_rNums[s->randIndex];
+        if (++s->randIndex == 512) s->randIndex = 0;
+    }
+    s->randCountdown--;
+    return s->randCountdown == 1 ? 1 : 0;
+}

@@ -1,0 +1,716 @@
+// Block decoder: the reading half of the stream format.
+//
+// QK2_decompress checks the stream header, then for each block reads its
+// header, byte map, selectors and code-length tables, decodes the symbols back
+// into the block's run-length coded bytes (undoing the zero-run and
+// move-to-front coding) and links them into the vector that the output stage
+// in qklib.cpp walks to undo the block sort; finally it reads the trailer.
+//
+// The decoder is resumable at every read: `state` names the pending read, the
+// working variables live in DecompressState between calls, and a read that
+// lacks input returns QK_OK and is simply repeated on the next call. Input is
+// taken one byte at a time, only when bits are lacking, so a stream ends at a
+// known byte and any slicing of the input gives the same result.
+//
+// Everything read here is untrusted. The invariants that keep the vector walk
+// inside the block: every stored byte is counted in byteCounts, so the counts
+// add up to blockLength exactly; blockLength never exceeds blockLimit; and
+// the origin index lies below blockLength. The links built at the end of a
+// block are then a permutation of 0 .. blockLength-1.
+#include <cstdio>
+
+#include "qklib_private.h"
+
+namespace {
+
+// Decoder states, one per read; the numbers are shared with the driver, which
+// tests 1 and 2 by value and treats everything from 10 up as "still reading".
+enum : int32_t {
+    ST_IDLE = 1,
+    ST_OUTPUT = 2,
+    ST_MAGIC_1 = 10,  // 'Q'
+    ST_MAGIC_2 = 11,  // 'K'
+    ST_MAGIC_3 = 12,  // 'h'
+    ST_MAGIC_4 = 13,  // block-size digit
+    ST_BLOCK_HDR_1 = 14,  // 0x31 (block) or 0x17 (trailer)
+    ST_BLOCK_HDR_6 = 19,
+    ST_BLOCK_CRC_1 = 20,
+    ST_BLOCK_CRC_4 = 23,
+    ST_RAND_BIT = 24,
+    ST_ORIGIN_1 = 25,
+    ST_ORIGIN_3 = 27,
+    ST_RANGE_BIT = 28,
+    ST_BYTE_BIT = 29,
+    ST_TABLE_COUNT = 30,
+    ST_SELECTOR_COUNT = 31,
+    ST_SELECTOR_BIT = 32,
+    ST_START_LENGTH = 33,
+    ST_LENGTH_MORE = 34,
+    ST_LENGTH_STEP = 35,
+    ST_FIRST_SYM = 36,      // first bits of the block's first symbol; 37 further bits
+    ST_RUN_SYM = 38,        // symbol after a run digit; 39 further bits
+    ST_BYTE_SYM = 40,       // symbol after a byte; 41 further bits
+    ST_END_HDR_2 = 42,
+    ST_END_HDR_6 = 46,
+    ST_STREAM_CRC_1 = 47,
+    ST_STREAM_CRC_4 = 50,
+};
+
+constexpr uint8_t kBlockSignature[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr uint8_t kEndSignature[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+
+constexpr int32_t kMtfSlots = 4096;
+constexpr int32_t kMtfLists = 16;  // 16 sub-lists of 16 ranks each
+
+// The bit reader: takes n (1..20) bits, pulling input bytes one at a time
+// only while bits are lacking. False when the input window is empty; the read
+// is then repeated from the start on the next call, nothing half-consumed.
+inline bool takeBits(DecompressState *s, QkStream *strm, int n, uint32_t *value)
+{
+    while (s->bitCount < n) {
+        if (strm->availIn == 0) return false;
+        s->bitBuffer = (s->bitBuffer << 8) | static_cast<uint8_t>(*strm->nextIn);
+        s->bitCount += 8;
+        strm->nextIn++;
+        strm->availIn--;
+        if (++strm->totalInLo32 == 0) strm->totalInHi32++;
+    }
+    *value = (s->bitBuffer >> (s->bitCount - n)) & ((1u << n) - 1u);
+    s->bitCount -= n;
+    return true;
+}
+
+// The list back at the end of mtfSlots: sub-list k starts at 3840 + 16k.
+void resetMtfList(DecompressState *s)
+{
+    int32_t k = kMtfSlots - 1;
+    for (int32_t q = kMtfLists - 1; q >= 0; q--) {
+        for (int32_t x = 15; x >= 0; x--) s->mtfSlots[k--] = static_cast<uint8_t>(16 * q + x);
+        s->mtfStart[q] = k + 1;
+    }
+}
+
+// Moves the sub-lists back to the end of the array once sub-list 0 has drifted
+// to slot 0. Copying from the highest slot downward never overwrites an entry
+// that is still to be copied, because every sub-list only ever moves down.
+void compactMtfList(DecompressState *s)
+{
+    int32_t k = kMtfSlots - 1;
+    for (int32_t q = kMtfLists - 1; q >= 0; q--) {
+        for (int32_t x = 15; x >= 0; x--) s->mtfSlots[k--] = s->mtfSlots[s->mtfStart[q] + x];
+        s->mtfStart[q] = k + 1;
+    }
+}
+
+// Takes the entry at rank n (1..255) out of the list and puts it in front.
+// Invariant: sub-list m occupies slots mtfStart[m] .. mtfStart[m] + 15 and
+// sub-lists lie in increasing order without overlap, so every index below
+// stays inside mtfSlots.
+inline uint8_t mtfToFront(DecompressState *s, int32_t n)
+{
+    uint8_t *slots = s->mtfSlots;
+    int32_t *start = s->mtfStart;
+    if (n < 16) {
+        int32_t p = start[0];
+        int32_t z = p + n;
+        uint8_t e = slots[z];
+        while (n > 3) {
+            slots[z] = slots[z - 1];
+            slots[z - 1] = slots[z - 2];
+            slots[z - 2] = slots[z - 3];
+            slots[z - 3] = slots[z - 4];
+            z -= 4;
+            n -= 4;
+        }
+        while (n > 0) {
+            slots[z] = slots[z - 1];
+            z--;
+            n--;
+        }
+        slots[p] = e;
+        return e;
+    }
+    int32_t k = n / 16;
+    int32_t p = start[k] + n % 16;
+    uint8_t e = slots[p];
+    for (; p > start[k]; p--) slots[p] = slots[p - 1];
+    start[k]++;
+    // Each sub-list in front gives its last entry to the head of the next one.
+    for (; k > 0; k--) {
+        start[k]--;
+        slots[start[k]] = slots[start[k - 1] + 15];
+    }
+    start[0]--;
+    slots[start[0]] = e;
+    if (start[0] == 0) compactMtfList(s);
+    return e;
+}
+
+// Allocates the block vectors for digit d; only those not yet present, so a
+// repeated call after a failed allocation cannot lose one already obtained.
+int allocateVectors(DecompressState *s, QkStream *strm)
+{
+    const int32_t n = s->blockSize100k * 100000;
+    if (s->smallMode) {
+        if (s->smallLow16 == nullptr)
+            s->smallLow16 = static_cast<uint16_t *>(
+                strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint16_t)), 1));
+        if (s->smallHigh4 == nullptr)
+            s->smallHigh4 = static_cast<uint8_t *>(strm->allocFn(strm->opaque, (n + 1) / 2, 1));
+        if (s->smallLow16 == nullptr || s->smallHigh4 == nullptr) return QK_MEM_ERROR;
+    } else {
+        if (s->fastVector == nullptr)
+            s->fastVector = static_cast<uint32_t *>(
+                strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint32_t)), 1));
+        if (s->fastVector == nullptr) return QK_MEM_ERROR;
+    }
+    return QK_OK;
+}
+
+// Turns the decoded block into the links of the inverse transform and takes
+// its first byte. Only called once byteCounts add up to blockLength and
+// originIndex < blockLength, so every link and every index is below blockLength.
+void linkBlock(DecompressState *s)
+{
+    const int32_t len = s->blockLength;
+    if (s->smallMode) {
+        for (int i = 0; i <= 256; i++) s->byteStartsCopy[i] = s->byteStarts[i];
+        for (int32_t i = 0; i < len; i++) {
+            const uint8_t b = static_cast<uint8_t>(s->smallLow16[i]);
+            setSmallLink(s, static_cast<uint32_t>(i), static_cast<uint32_t>(s->byteStartsCopy[b]));
+            s->byteStartsCopy[b]++;
+        }
+        // Reverse the cycle through the origin, so that following a link goes
+        // from a byte to the one after it in the block.
+        uint32_t i = static_cast<uint32_t>(s->originIndex);
+        uint32_t j = smallLink(s, i);
+        do {
+            const uint32_t t = smallLink(s, j);
+            setSmallLink(s, j, i);
+            i = j;
+            j = t;
+        } while (i != static_cast<uint32_t>(s->originIndex));
+
+        s->cursor = static_cast<uint32_t>(s->originIndex);
+        s->takenCount = 0;
+        if (s->randomised) {
+            s->randCountdown = 0;
+            s->randIndex = 0;
+        }
+        s->nextByte = QK2_indexIntoF(static_cast<int32_t>(s->cursor), s->byteStarts);
+        s->cursor = smallLink(s, s->cursor);
+    } else {
+        uint32_t *tt = s->fastVector;
+        for (int32_t i = 0; i < len; i++) {
+            const uint32_t b = tt[i] & 0xFFu;
+            tt[s->byteStarts[b]] |= static_cast<uint32_t>(i) << 8;
+            s->byteStarts[b]++;
+        }
+        s->cursor = tt[s->originIndex] >> 8;
+        s->takenCount = 0;
+        if (s->randomised) {
+            s->randCountdown = 0;
+            s->randIndex = 0;
+        }
+        const uint32_t e = tt[s->cursor];
+        s->nextByte = static_cast<int32_t>(e & 0xFFu);
+        s->cursor = e >> 8;
+    }
+    s->takenCount = 1;
+    if (s->randomised) s->nextByte ^= randomisationMask(s);
+}
+
+}  // namespace
+
+void makeMaps_d(DecompressState *s)
+{
+    s->usedByteCount = 0;
+    for (int b = 0; b < 256; b++) {
+        if (s->byteUsed[b]) {
+            s->symbolToByte[s->usedByteCount] = static_cast<uint8_t>(b);
+            s->usedByteCount++;
+        }
+    }
+}
+
+int QK2_indexIntoF(int32_t position, const int32_t *byteStarts)
+{
+    // byteStarts[256] is the block length, above every position asked for.
+    int32_t lo = 0;
+    int32_t hi = 256;
+    do {
+        const int32_t mid = (lo + hi) >> 1;
+        if (byteStarts[mid] <= position)
+            lo = mid;
+        else
+            hi = mid;
+    } while (hi - lo != 1);
+    return lo;
+}
+
+int QK2_decompress(DecompressState *s)
+{
+    QkStream *strm = s->stream;
+
+    if (s->state == ST_MAGIC_1) {
+        s->loopI = s->loopJ = s->tableIndex = s->alphabetSize = 0;
+        s->tableCount = s->selectorCount = s->endSymbol = 0;
+        s->groupIndex = s->groupLeft = s->symbol = 0;
+        s->blockLimit = s->blockLength = s->zeroRun = s->zeroRunWeight = 0;
+        s->currentLength = s->codeBits = s->codeValue = 0;
+        s->groupTable = s->groupMinLength = 0;
+        s->groupMaxCode = s->groupOffset = s->groupSymbols = nullptr;
+    }
+    if (s->state < ST_MAGIC_1 || s->state > ST_STREAM_CRC_4) QK2_qk__AssertH__fail(4001);
+
+    // Working variables in locals for the loops; stored back on every return.
+    int32_t i = s->loopI;
+    int32_t j = s->loopJ;
+    int32_t t = s->tableIndex;
+    int32_t alphabetSize = s->alphabetSize;
+    int32_t tableCount = s->tableCount;
+    int32_t selectorCount = s->selectorCount;
+    int32_t endSymbol = s->endSymbol;
+    int32_t groupIndex = s->groupIndex;
+    int32_t groupLeft = s->groupLeft;
+    int32_t symbol = s->symbol;
+    int32_t blockLimit = s->blockLimit;
+    int32_t blockLength = s->blockLength;
+    int32_t zeroRun = s->zeroRun;
+    int32_t zeroRunWeight = s->zeroRunWeight;
+    int32_t currentLength = s->currentLength;
+    int32_t codeBits = s->codeBits;
+    int32_t codeValue = s->codeValue;
+    int32_t groupTable = s->groupTable;
+    int32_t groupMinLength = s->groupMinLength;
+    int32_t *groupMaxCode = s->groupMaxCode;
+    int32_t *groupOffset = s->groupOffset;
+    int32_t *groupSymbols = s->groupSymbols;
+
+    int result = QK_OK;
+    uint32_t v = 0;
+    int32_t base = 0;  // first state of the symbol-read pair in progress
+
+    for (;;) {
+        switch (s->state) {
+        case ST_MAGIC_1:
+        case ST_MAGIC_2:
+        case ST_MAGIC_3: {
+            static constexpr uint8_t kMagic[3] = {0x51, 0x4B, 0x68};
+            if (!takeBits(s, strm, 8, &v)) goto leave;
+            if (v != kMagic[s->state - ST_MAGIC_1]) {
+                result = QK_DATA_ERROR_MAGIC;
+                goto leave;
+            }
+            s->state++;
+            break;
+        }
+        case ST_MAGIC_4:
+            if (!takeBits(s, strm, 8, &v)) goto leave;
+            s->blockSize100k = static_cast<int32_t>(v);
+            if (v < '1' || v > '9') {
+                result = QK_DATA_ERROR_MAGIC;
+                goto leave;
+            }
+            s->blockSize100k -= '0';
+            result = allocateVectors(s, strm);
+            if (result != QK_OK) goto leave;
+            s->state = ST_BLOCK_HDR_1;
+            break;
+
+        case ST_BLOCK_HDR_1:
+            if (!takeBits(s, strm, 8, &v)) goto leave;
+            if (v == kEndSignature[0]) {
+                s->state = ST_END_HDR_2;
+                break;
+            }
+            if (v != kBlockSignature[0]) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            s->state++;
+            break;
+        case ST_BLOCK_HDR_1 + 1:
+        case ST_BLOCK_HDR_1 + 2:
+        case ST_BLOCK_HDR_1 + 3:
+        case ST_BLOCK_HDR_1 + 4:
+        case ST_BLOCK_HDR_6:
+            if (!takeBits(s, strm, 8, &v)) goto leave;
+            if (v != kBlockSignature[s->state - ST_BLOCK_HDR_1]) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            if (s->state == ST_BLOCK_HDR_6) {
+                s->blockNumber++;
+                if (s->verbosity >= 2) std::fprintf(stderr, "\n    [%d: huff+mtf ", s->blockNumber);
+                s->expectedBlockChecksum = 0;
+            }
+            s->state++;
+            break;
+
+        case ST_BLOCK_CRC_1:
+        case ST_BLOCK_CRC_1 + 1:
+        case ST_BLOCK_CRC_1 + 2:
+        case ST_BLOCK_CRC_4:
+            if (!takeBits(s, strm, 8, &v)) goto leave;
+            s->expectedBlockChecksum = (s->expectedBlockChecksum << 8) | v;
+            s->state++;
+            break;
+
+        case ST_RAND_BIT:
+            if (!takeBits(s, strm, 1, &v)) goto leave;
+            s->randomised = (v != 0);
+            s->originIndex = 0;
+            s->state = ST_ORIGIN_1;
+            break;
+
+        case ST_ORIGIN_1:
+        case ST_ORIGIN_1 + 1:
+        case ST_ORIGIN_3:
+            if (!takeBits(s, strm, 8, &v)) goto leave;
+            s->originIndex = (s->originIndex << 8) | static_cast<int32_t>(v);
+            if (s->state != ST_ORIGIN_3) {
+                s->state++;
+                break;
+            }
+            // Checked as soon as it is complete: at most 24 bits, so no overflow.
+            if (s->originIndex > 10 + 100000 * s->blockSize100k) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            i = 0;
+            s->state = ST_RANGE_BIT;
+            break;
+
+        case ST_RANGE_BIT:
+            if (!takeBits(s, strm, 1, &v)) goto leave;
+            s->rangeUsed[i] = (v == 1);
+            if (++i < 16) break;
+            for (bool &used : s->byteUsed) used = false;
+            i = 0;
+            j = 0;
+            goto next_range;
+
+        case ST_BYTE_BIT:
+            if (!takeBits(s, strm, 1, &v)) goto leave;
+            if (v == 1) s->byteUsed[16 * i + j] = true;
+            if (++j < 16) break;
+            j = 0;
+            i++;
+        next_range:
+            while (i < 16 && !s->rangeUsed[i]) i++;
+            if (i < 16) {
+                s->state = ST_BYTE_BIT;
+                break;
+            }
+            makeMaps_d(s);
+            if (s->usedByteCount == 0) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            alphabetSize = s->usedByteCount + 2;
+            s->state = ST_TABLE_COUNT;
+            break;
+
+        case ST_TABLE_COUNT:
+            if (!takeBits(s, strm, 3, &v)) goto leave;
+            tableCount = static_cast<int32_t>(v);
+            if (tableCount < 2 || tableCount > QK_TABLE_LIMIT) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            s->state = ST_SELECTOR_COUNT;
+            break;
+
+        case ST_SELECTOR_COUNT:
+            if (!takeBits(s, strm, 15, &v)) goto leave;
+            selectorCount = static_cast<int32_t>(v);
+            if (selectorCount < 1) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            i = 0;
+            j = 0;
+            s->state = ST_SELECTOR_BIT;
+            break;
+
+        case ST_SELECTOR_BIT:
+            if (!takeBits(s, strm, 1, &v)) goto leave;
+            if (v == 1) {
+                if (++j >= tableCount) {
+                    result = QK_DATA_ERROR;
+                    goto leave;
+                }
+                break;
+            }
+            // Selectors beyond the arrays are read and checked but not kept:
+            // no block can have that many groups, so none of them is ever used.
+            if (i < QK_SELECTOR_LIMIT) s->selectorRanks[i] = static_cast<uint8_t>(j);
+            j = 0;
+            if (++i < selectorCount) break;
+            if (selectorCount > QK_SELECTOR_LIMIT) selectorCount = QK_SELECTOR_LIMIT;
+            {
+                uint8_t list[QK_TABLE_LIMIT];
+                for (int32_t k = 0; k < tableCount; k++) list[k] = static_cast<uint8_t>(k);
+                for (int32_t g = 0; g < selectorCount; g++) {
+                    int32_t r = s->selectorRanks[g];
+                    const uint8_t taken = list[r];
+                    for (; r > 0; r--) list[r] = list[r - 1];
+                    list[0] = taken;
+                    s->selectors[g] = taken;
+                }
+            }
+            t = 0;
+            s->state = ST_START_LENGTH;
+            break;
+
+        case ST_START_LENGTH:
+            if (!takeBits(s, strm, 5, &v)) goto leave;
+            currentLength = static_cast<int32_t>(v);
+            i = 0;
+            s->state = ST_LENGTH_MORE;
+            break;
+
+        case ST_LENGTH_MORE:
+            // The range test comes before every bit, so an out-of-range start
+            // length is refused even where later steps would bring it back.
+            if (currentLength < 1 || currentLength > QK_CODE_LENGTH_LIMIT) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            if (!takeBits(s, strm, 1, &v)) goto leave;
+            if (v == 1) {
+                s->state = ST_LENGTH_STEP;
+                break;
+            }
+            s->codeLengths[t][i] = static_cast<uint8_t>(currentLength);
+            if (++i < alphabetSize) break;
+            if (++t < tableCount) {
+                s->state = ST_START_LENGTH;
+                break;
+            }
+            // All tables read: build the decode tables, set up the symbol loop.
+            for (int32_t k = 0; k < tableCount; k++) {
+                int32_t minLength = 32;
+                int32_t maxLength = 0;
+                for (int32_t x = 0; x < alphabetSize; x++) {
+                    if (s->codeLengths[k][x] > maxLength) maxLength = s->codeLengths[k][x];
+                    if (s->codeLengths[k][x] < minLength) minLength = s->codeLengths[k][x];
+                }
+                QK2_hbCreateDecodeTables(s->maxCodeOfLength[k], s->codeIndexOffset[k],
+                                         s->symbolsByLength[k], s->codeLengths[k], minLength,
+                                         maxLength, alphabetSize);
+                s->minCodeLengths[k] = minLength;
+            }
+            endSymbol = s->usedByteCount + 1;
+            blockLimit = 100000 * s->blockSize100k;
+            groupIndex = -1;
+            groupLeft = 0;
+            for (int32_t &count : s->byteCounts) count = 0;
+            resetMtfList(s);
+            blockLength = 0;
+            base = ST_FIRST_SYM;
+            goto begin_symbol;
+
+        case ST_LENGTH_STEP:
+            if (!takeBits(s, strm, 1, &v)) goto leave;
+            currentLength += (v == 0) ? 1 : -1;
+            s->state = ST_LENGTH_MORE;
+            break;
+
+        case ST_FIRST_SYM:
+        case ST_RUN_SYM:
+        case ST_BYTE_SYM:
+            if (!takeBits(s, strm, codeBits, &v)) goto leave;
+            codeValue = static_cast<int32_t>(v);
+            base = s->state;
+            goto check_code;
+
+        case ST_FIRST_SYM + 1:
+        case ST_RUN_SYM + 1:
+        case ST_BYTE_SYM + 1:
+            if (!takeBits(s, strm, 1, &v)) goto leave;
+            codeValue = (codeValue << 1) | static_cast<int32_t>(v);
+            base = s->state - 1;
+        check_code:
+            if (codeBits > QK_CODE_LENGTH_LIMIT) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            if (codeValue > groupMaxCode[codeBits]) {
+                codeBits++;
+                s->state = base + 1;
+                break;
+            }
+            {
+                const int32_t p = codeValue - groupOffset[codeBits];
+                if (p < 0 || p >= QK_ALPHABET_LIMIT) {
+                    result = QK_DATA_ERROR;
+                    goto leave;
+                }
+                symbol = groupSymbols[p];
+            }
+            if (base == ST_RUN_SYM) goto run_digit;
+            goto dispatch;
+
+        case ST_END_HDR_2:
+        case ST_END_HDR_2 + 1:
+        case ST_END_HDR_2 + 2:
+        case ST_END_HDR_2 + 3:
+        case ST_END_HDR_6:
+            if (!takeBits(s, strm, 8, &v)) goto leave;
+            if (v != kEndSignature[s->state - ST_END_HDR_2 + 1]) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            if (s->state == ST_END_HDR_6) s->expectedStreamChecksum = 0;
+            s->state++;
+            break;
+
+        case ST_STREAM_CRC_1:
+        case ST_STREAM_CRC_1 + 1:
+        case ST_STREAM_CRC_1 + 2:
+        case ST_STREAM_CRC_4:
+            if (!takeBits(s, strm, 8, &v)) goto leave;
+            s->expectedStreamChecksum = (s->expectedStreamChecksum << 8) | v;
+            if (s->state != ST_STREAM_CRC_4) {
+                s->state++;
+                break;
+            }
+            s->state = ST_IDLE;
+            result = QK_STREAM_END;
+            goto leave;
+
+        default:
+            QK2_qk__AssertH__fail(4002);
+        }
+        continue;
+
+        // ---- The symbol loop, entered with a complete symbol ----
+    dispatch:
+        if (symbol == endSymbol) goto end_of_block;
+        if (symbol == RUN_ONE || symbol == RUN_TWO) {
+            zeroRun = -1;
+            zeroRunWeight = 1;
+            goto run_digit;
+        }
+        {
+            // A byte at move-to-front rank symbol - 1, which is 1 .. U-1
+            // because the symbol lies below the alphabet and is no run digit
+            // and not the end of the block.
+            if (blockLength >= blockLimit) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            const uint8_t e = mtfToFront(s, symbol - 1);
+            const uint8_t b = s->symbolToByte[e];
+            s->byteCounts[b]++;
+            if (s->smallMode)
+                s->smallLow16[blockLength] = b;
+            else
+                s->fastVector[blockLength] = b;
+            blockLength++;
+            base = ST_BYTE_SYM;
+            goto begin_symbol;
+        }
+
+    run_digit:
+        if (symbol == RUN_ONE || symbol == RUN_TWO) {
+            zeroRun += (symbol == RUN_ONE) ? zeroRunWeight : 2 * zeroRunWeight;
+            zeroRunWeight *= 2;
+            // Further digits only lengthen the run, so a run already too long
+            // for the block fails here; this also keeps both counters far
+            // from overflow (the weight never passes about 2^21).
+            if (zeroRun + 1 > blockLimit - blockLength) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            base = ST_RUN_SYM;
+            goto begin_symbol;
+        }
+        {
+            const int32_t run = zeroRun + 1;
+            const uint8_t b = s->symbolToByte[s->mtfSlots[s->mtfStart[0]]];
+            s->byteCounts[b] += run;
+            if (s->smallMode) {
+                uint16_t *dst = s->smallLow16 + blockLength;
+                for (int32_t k = 0; k < run; k++) dst[k] = b;
+            } else {
+                uint32_t *dst = s->fastVector + blockLength;
+                for (int32_t k = 0; k < run; k++) dst[k] = b;
+            }
+            blockLength += run;
+        }
+        goto dispatch;
+
+        // ---- Start of one symbol read: group switch, then the first bits ----
+    begin_symbol:
+        if (groupLeft == 0) {
+            groupIndex++;
+            if (groupIndex >= selectorCount) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+            groupLeft = QK_GROUP_LENGTH;
+            groupTable = s->selectors[groupIndex];
+            groupMinLength = s->minCodeLengths[groupTable];
+            groupMaxCode = s->maxCodeOfLength[groupTable];
+            groupOffset = s->codeIndexOffset[groupTable];
+            groupSymbols = s->symbolsByLength[groupTable];
+        }
+        groupLeft--;
+        codeBits = groupMinLength;
+        s->state = base;
+        continue;
+
+        // ---- End of block: check, link, take the first byte ----
+    end_of_block:
+        if (s->originIndex < 0 || s->originIndex >= blockLength) {
+            result = QK_DATA_ERROR;
+            goto leave;
+        }
+        s->byteStarts[0] = 0;
+        for (int k = 1; k <= 256; k++) s->byteStarts[k] = s->byteCounts[k - 1];
+        for (int k = 1; k <= 256; k++) s->byteStarts[k] += s->byteStarts[k - 1];
+        for (int k = 0; k <= 256; k++) {
+            if (s->byteStarts[k] < 0 || s->byteStarts[k] > blockLength) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
+        }
+        s->outRunLeft = 0;
+        s->outByte = 0;
+        s->blockChecksum = 0xFFFFFFFFu;
+        s->state = ST_OUTPUT;
+        if (s->verbosity >= 2) std::fprintf(stderr, "rt+rld");
+        s->blockLength = blockLength;
+        linkBlock(s);
+        result = QK_OK;
+        goto leave;
+    }
+
+leave:
+    s->loopI = i;
+    s->loopJ = j;
+    s->tableIndex = t;
+    s->alphabetSize = alphabetSize;
+    s->tableCount = tableCount;
+    s->selectorCount = selectorCount;
+    s->endSymbol = endSymbol;
+    s->groupIndex = groupIndex;
+    s->groupLeft = groupLeft;
+    s->symbol = symbol;
+    s->blockLimit = blockLimit;
+    s->blockLength = blockLength;
+    s->zeroRun = zeroRun;
+    s->zeroRunWeight = zeroRunWeight;
+    s->currentLength = currentLength;
+    s->codeBits = codeBits;
+    s->codeValue = codeValue;
+    s->groupTable = groupTable;
+    s->groupMinLength = groupMinLength;
+    s->groupMaxCode = groupMaxCode;
+    s->groupOffset = groupOffset;
+    s->groupSymbols = groupSymbols;
+    return result;
+}
