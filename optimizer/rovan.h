@@ -1,0 +1,162 @@
+// Records shared by every part of the vehicle-scheduling optimizer: the network
+// (one global instance, `net`, lives in rovan.cpp), its nodes and arcs, the arc
+// states, the cost and size constants, and the operations each source file offers.
+//
+// Shape of a network with T trips (the reader builds it, everything else relies on it):
+//   node 0            root of the spanning tree
+//   nodes 1..T        start nodes of trips 1..T  (trip_id -k)
+//   nodes T+1..2T     end nodes of trips 1..T    (trip_id +k), end = start + T
+//   node 2T+1         depot node                 (trip_id 0)
+//   arc_array[3(k-1)+0,1,2]  pull-out, pull-in and trip arc of trip k,
+//   then the listed connections in file order, then the implicit (generated)
+//   connections, then arc_room free slots.
+//   root_arc_array[v-1]      the root arc of node v (v -> root), never priced.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+static_assert(sizeof(long) == 8, "the report prints 64-bit counters with %ld");
+
+// Potentials and reduced costs are kept in 64 bits. A tree path may sum up to
+// 2T+1 arc costs of any 32-bit value, so with 32-bit potentials a reduced cost
+// could wrap and the simplex would then chase a false improvement for ever.
+// Wherever the 32-bit values would not wrap, 64 bits give the very same numbers.
+using Cost = int64_t;
+
+enum ArcState : int32_t {
+  ARC_FROZEN = -1,
+  ARC_IN_TREE = 0,
+  ARC_AT_LOWER = 1,  // nonbasic, flow 0
+  ARC_AT_UPPER = 2,  // nonbasic, flow 1
+};
+
+struct Node;
+
+struct Arc {
+  int32_t cost;
+  Node* tail;
+  Node* head;
+  int32_t state;  // an ArcState
+  Arc* out_link;
+  Arc* in_link;
+  // Flow (0 or 1) as written by flow_cost; while a generated arc waits in the
+  // new-arc heap it holds the heap key (its reduced cost, clamped to 32 bits).
+  int32_t flow;
+  int32_t base_cost;
+};
+
+struct Node {
+  Cost potential;
+  int32_t toward_parent;  // 1: tree arc runs node -> parent; 0: parent -> node
+  Node* first_child;
+  Node* parent;  // null only for the root
+  Node* next_sibling;
+  Node* prev_sibling;
+  Arc* tree_arc;
+  Arc* out_list;
+  Arc* in_list;
+  Arc* scan_link;  // earlier-trips list of price_out_impl
+  int32_t tree_flow;
+  int32_t subtree_size;
+  int32_t trip_id;
+  int32_t event_time;
+};
+
+// Longest instance path kept, terminator included; the system refuses longer
+// paths to open anyway, so a longer argument is a read error, never truncated.
+inline constexpr int INSTANCE_NAME_SIZE = 4096;
+
+struct Network {
+  char instance_name[INSTANCE_NAME_SIZE];
+  char extra_name[200];
+  int32_t node_count;  // 2 * trip_count + 1, the root not counted
+  int32_t trip_count;
+  int32_t arc_capacity;
+  int32_t arc_count;  // used slots of arc_array, implicit arcs included
+  int32_t listed_arc_count;
+  int32_t implicit_count;
+  int32_t arc_room;  // always arc_capacity - arc_count
+  int32_t max_new_m;  // growth step of arc_array, at least 3
+  int32_t primal_ok;
+  int32_t zero_tolerance;  // never set: 0
+  int32_t vehicle_cost;
+  Node* node_array;
+  Node* node_end;
+  Arc* arc_array;
+  Arc* arc_end;
+  Arc* root_arc_array;
+  Arc* root_arc_end;
+  // Counters of the whole run, 64 bits so that a long run cannot wrap them.
+  int64_t pivot_count;
+  int64_t bound_flip_count;
+  int64_t checksum;
+};
+
+inline constexpr int32_t VEHICLE_COST = 10'000'000;
+inline constexpr int32_t DEPOT_COST = 15;
+inline constexpr int32_t ROOT_ARC_COST = 100'000'000;
+inline constexpr int32_t IMPLICIT_ARC_COST = 30;
+inline constexpr int32_t LARGE_TRIP_LIMIT = 15'000;
+inline constexpr int32_t LARGE_ARC_CAPACITY = 27'328'512;
+inline constexpr int32_t SMALL_GROWTH = 3'000'000;
+inline constexpr int32_t LARGE_GROWTH = 28'900'000;
+inline constexpr int PRICING_PASSES = 5;
+inline constexpr int REFRESH_PERIOD = 200;
+
+// Instances of at most LARGE_TRIP_LIMIT trips may grow their arc array once per
+// pricing pass; refusing larger starting sizes keeps every slot count in 32 bits.
+inline constexpr int64_t SMALL_ARC_LIMIT =
+    INT32_MAX - int64_t{PRICING_PASSES} * SMALL_GROWTH;
+
+inline Cost reduced_cost(const Arc* a) {
+  return Cost{a->cost} - a->tail->potential + a->head->potential;
+}
+
+// Invariant check that stays in optimized builds; ends the process with status -1.
+[[noreturn]] void rovan_assert_fail(const char* text, const char* file, int line);
+#define ROVAN_ASSERT(cond) \
+  ((cond) ? static_cast<void>(0) : rovan_assert_fail(#cond, __FILE__, __LINE__))
+
+// readmin.cpp
+int read_min(Network* net);
+
+// pstart.cpp
+int primal_start_artificial(Network* net);
+
+// psimplex.cpp
+int primal_net_simplex(Network* net);
+
+// pbla.cpp
+Node* primal_iminus(int32_t* step, int* side, Node* first_end, Node* second_end, Node** join);
+
+// pflowup.cpp
+void primal_update_flow(Node* first_end, Node* second_end, Node* join);
+
+// treeup.cpp
+int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flow, Node* first_end,
+                Node* second_end, Node* leaving, Node* old_parent, Node* join, Arc* entering,
+                Cost entering_reduced_cost, int32_t tolerance);
+
+// pbeampp.cpp
+Arc* primal_bea_mpp(int32_t m, Arc* arcs, Arc* stop_arcs, Cost* entering_reduced_cost);
+int bea_is_dual_infeasible(const Arc* arc, Cost red_cost);
+
+// implicit.cpp
+long price_out_impl(Network* net);
+long suspend_impl(Network* net, Cost threshold, int all);
+int resize_prob(Network* net);
+void insert_new_arc(Arc* heap, int32_t count, Node* tail, Node* head, int32_t cost, int32_t key);
+void replace_weaker_arc(Network* net, Arc* heap, Node* tail, Node* head, int32_t cost, int32_t key);
+
+// rovanutil.cpp
+double flow_cost(Network* net);
+double flow_org_cost(Network* net);
+int primal_feasible(Network* net);
+int dual_feasible(Network* net);
+long refresh_potential(Network* net);
+void refresh_neighbour_lists(Network* net);
+int getfree(Network* net);
+
+// output.cpp
+int write_circulations(const char* path, Network* net);
