@@ -1,0 +1,307 @@
+// The two block sorters against each other and against a plain rotation sort,
+// the dispatcher's choice between them, the work budget and the diagnostics.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <string>
+
+#include "compress_helpers.h"
+#include "qklib_private.h"
+
+using qktest::Bytes;
+
+namespace {
+
+// ---- Reference: plain rotation sort by prefix doubling ----
+// rank[i] orders rotation i; equal rotations get equal ranks.
+std::vector<int64_t> rotationRanks(const Bytes &block)
+{
+    const size_t n = block.size();
+    std::vector<int64_t> rank(n);
+    for (size_t i = 0; i < n; i++) rank[i] = block[i];
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    for (size_t k = 1;; k *= 2) {
+        // Here ranks order rotations by their first k bytes.
+        auto key = [&](size_t i) { return std::make_pair(rank[i], rank[(i + k) % n]); };
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+        std::vector<int64_t> next(n);
+        int64_t distinct = 0;
+        for (size_t j = 0; j < n; j++) {
+            if (j > 0 && key(order[j]) != key(order[j - 1])) distinct++;
+            next[order[j]] = distinct;
+        }
+        rank = next;
+        if (2 * k >= n || distinct == static_cast<int64_t>(n) - 1) break;
+    }
+    return rank;
+}
+
+// A sorted order is correct when it is a permutation whose ranks never fall.
+::testing::AssertionResult isRotationOrder(const Bytes &block, const std::vector<uint32_t> &order)
+{
+    const size_t n = block.size();
+    if (order.size() != n) return ::testing::AssertionFailure() << "wrong size";
+    std::vector<bool> seen(n, false);
+    for (uint32_t p : order) {
+        if (p >= n || seen[p]) return ::testing::AssertionFailure() << "not a permutation";
+        seen[p] = true;
+    }
+    const auto rank = rotationRanks(block);
+    for (size_t i = 1; i < n; i++)
+        if (rank[order[i - 1]] > rank[order[i]])
+            return ::testing::AssertionFailure() << "out of order at " << i;
+    return ::testing::AssertionSuccess();
+}
+
+bool hasEqualRotations(const Bytes &block)
+{
+    auto rank = rotationRanks(block);
+    std::sort(rank.begin(), rank.end());
+    return std::adjacent_find(rank.begin(), rank.end()) != rank.end();
+}
+
+// ---- Harness: the work arrays laid out as the stream allocates them ----
+struct SortArrays {
+    std::vector<uint32_t> work1, work2, buckets;
+    explicit SortArrays(size_t n) : work1(std::max<size_t>(n, 1)), work2(n + SORT_OVERSHOOT), buckets(65537) {}
+    uint8_t *bytes() { return reinterpret_cast<uint8_t *>(work2.data()); }
+};
+
+std::vector<uint32_t> runFallback(const Bytes &block, int verbosity = 0)
+{
+    SortArrays a(block.size());
+    std::memcpy(a.bytes(), block.data(), block.size());
+    fallbackSort(a.work1.data(), a.work2.data(), a.buckets.data(), static_cast<int32_t>(block.size()), verbosity);
+    EXPECT_EQ(0, std::memcmp(a.bytes(), block.data(), block.size())) << "block bytes not restored";
+    return std::vector<uint32_t>(a.work1.begin(), a.work1.begin() + static_cast<long>(block.size()));
+}
+
+// Runs the main algorithm alone; `budget` is the work budget it starts with.
+std::vector<uint32_t> runMain(const Bytes &block, int32_t budget = INT_MAX / 2, int32_t *budgetLeft = nullptr)
+{
+    const int32_t n = static_cast<int32_t>(block.size());
+    SortArrays a(block.size());
+    std::memcpy(a.bytes(), block.data(), block.size());
+    int32_t offset = n + SORT_OVERSHOOT;
+    if (offset & 1) offset++;
+    auto *partialRank = reinterpret_cast<uint16_t *>(a.bytes() + offset);
+    mainSort(a.work1.data(), a.bytes(), partialRank, a.buckets.data(), n, 0, &budget);
+    if (budgetLeft != nullptr) *budgetLeft = budget;
+    EXPECT_EQ(0, std::memcmp(a.bytes(), block.data(), block.size())) << "block bytes changed";
+    return std::vector<uint32_t>(a.work1.begin(), a.work1.begin() + n);
+}
+
+struct DispatchResult {
+    std::vector<uint32_t> order;
+    int32_t originIndex;
+    std::string diagnostics;
+};
+
+// The dispatcher on a state laid out like the stream's.
+DispatchResult runBlockSort(const Bytes &block, int workFactor, int verbosity = 0)
+{
+    auto s = std::make_unique<CompressState>();
+    SortArrays a(block.size());
+    std::memcpy(a.bytes(), block.data(), block.size());
+    s->workArray1 = a.work1.data();
+    s->workArray2 = a.work2.data();
+    s->bucketTable = a.buckets.data();
+    s->sortedIndex = a.work1.data();
+    s->blockBytes = a.bytes();
+    s->blockLength = static_cast<int32_t>(block.size());
+    s->workFactor = workFactor;
+    s->verbosity = verbosity;
+    testing::internal::CaptureStderr();
+    QK2_blockSort(s.get());
+    DispatchResult r;
+    r.diagnostics = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, std::memcmp(a.bytes(), block.data(), block.size())) << "block bytes changed";
+    r.order.assign(a.work1.begin(), a.work1.begin() + static_cast<long>(block.size()));
+    r.originIndex = s->originIndex;
+    return r;
+}
+
+int32_t firstPlaceOfZero(const std::vector<uint32_t> &order)
+{
+    return static_cast<int32_t>(std::find(order.begin(), order.end(), 0u) - order.begin());
+}
+
+// ---- Sample blocks ----
+Bytes periodicWithFlaw(size_t n, size_t period, uint32_t seed)
+{
+    const Bytes pattern = qktest::randomBytes(period, seed, 4);
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++) out[i] = pattern[i % period];
+    out[n / 2] ^= 0x80;  // one flaw: no two rotations are equal
+    return out;
+}
+
+Bytes periodic(size_t n, const Bytes &pattern)
+{
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++) out[i] = pattern[i % pattern.size()];
+    return out;
+}
+
+TEST(RotationReference, AgreesWithNaiveComparisons)
+{
+    for (uint32_t seed = 0; seed < 30; seed++) {
+        const Bytes block = qktest::randomBytes(1 + seed * 7, seed, 1 + seed % 3);
+        const size_t n = block.size();
+        auto rotation = [&](size_t i) {
+            Bytes r(n);
+            for (size_t k = 0; k < n; k++) r[k] = block[(i + k) % n];
+            return r;
+        };
+        std::vector<uint32_t> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return rotation(a) < rotation(b); });
+        EXPECT_TRUE(isRotationOrder(block, order));
+        const auto rank = rotationRanks(block);
+        for (size_t i = 1; i < n; i++)
+            EXPECT_EQ(rank[order[i - 1]] == rank[order[i]], rotation(order[i - 1]) == rotation(order[i]));
+    }
+}
+
+TEST(BlockSort, SortersAgreeOnSmallBlocks)
+{
+    for (uint32_t seed = 0; seed < 200; seed++) {
+        const size_t n = 1 + (seed * 37) % 700;
+        const Bytes block = qktest::randomBytes(n, seed, 1 + static_cast<int>(seed % 5) * 60);
+        const auto fallback = runFallback(block);
+        const auto main = runMain(block);
+        ASSERT_TRUE(isRotationOrder(block, fallback)) << "fallback, n " << n;
+        ASSERT_TRUE(isRotationOrder(block, main)) << "main, n " << n;
+        if (!hasEqualRotations(block)) {
+            ASSERT_EQ(fallback, main) << "n " << n;
+        }
+    }
+}
+
+struct NamedBlock {
+    std::string name;
+    Bytes block;
+};
+
+std::vector<NamedBlock> blocksAroundTenThousand()
+{
+    std::vector<NamedBlock> blocks;
+    for (size_t n : {9999u, 10000u, 10007u, 12000u}) {
+        const std::string size = std::to_string(n);
+        blocks.push_back({"random " + size, qktest::randomBytes(n, static_cast<uint32_t>(n))});
+        blocks.push_back({"text " + size, qktest::textBytes(n, static_cast<uint32_t>(n))});
+        blocks.push_back({"runs " + size, qktest::runBytes(n, static_cast<uint32_t>(n))});
+        blocks.push_back({"periodic 5 " + size, periodicWithFlaw(n, 5, 1)});
+        blocks.push_back({"periodic 1000 " + size, periodicWithFlaw(n, 1000, 2)});
+    }
+    return blocks;
+}
+
+TEST(BlockSort, SortersAgreeAroundTenThousand)
+{
+    for (const auto &[name, block] : blocksAroundTenThousand()) {
+        ASSERT_FALSE(hasEqualRotations(block)) << name;
+        const auto reference = runFallback(block);
+        ASSERT_TRUE(isRotationOrder(block, reference)) << name;
+        EXPECT_EQ(runMain(block), reference) << name;
+        for (int wf : {1, 2, 3, 30, 100, 250}) {
+            const auto r = runBlockSort(block, wf);
+            EXPECT_EQ(r.order, reference) << name << ", work factor " << wf;
+            EXPECT_EQ(r.originIndex, firstPlaceOfZero(reference)) << name;
+        }
+    }
+}
+
+TEST(BlockSort, EqualRotationsInAnyValidOrder)
+{
+    const std::vector<NamedBlock> blocks = {
+        {"one byte value", Bytes(20000, 251)},
+        {"period 5", periodic(20005, {0, 0, 0, 0, 251})},
+        {"two values alternating", periodic(12000, {7, 9})},
+        {"small, period 3", periodic(999, {1, 2, 3})},
+    };
+    for (const auto &[name, block] : blocks) {
+        for (int wf : {1, 30, 100}) {
+            const auto r = runBlockSort(block, wf);
+            EXPECT_TRUE(isRotationOrder(block, r.order)) << name;
+            EXPECT_EQ(r.originIndex, firstPlaceOfZero(r.order)) << name;
+        }
+        EXPECT_TRUE(isRotationOrder(block, runFallback(block))) << name;
+    }
+}
+
+TEST(BlockSort, OneByteValueNeedsNoComparisons)
+{
+    // One big bucket holds everything: no quicksort, both derivation scans
+    // empty, positions in increasing order, no budget spent.
+    const Bytes block(30000, 251);
+    int32_t left = 0;
+    const auto order = runMain(block, 0, &left);
+    EXPECT_EQ(left, 0);
+    std::vector<uint32_t> increasing(block.size());
+    std::iota(increasing.begin(), increasing.end(), 0u);
+    EXPECT_EQ(order, increasing);
+}
+
+TEST(BlockSort, TinyFallbackCases)
+{
+    EXPECT_EQ(runFallback({42}), std::vector<uint32_t>{0});
+    const Bytes distinct = {5, 3, 9, 1, 7};
+    EXPECT_EQ(runFallback(distinct), (std::vector<uint32_t>{3, 1, 0, 4, 2}));
+}
+
+TEST(BlockSort, RepetitiveBlocksFallBack)
+{
+    // What the run-length stage makes of one long run of a byte: a 5-byte period.
+    const Bytes repetitive = periodic(200000, {0, 0, 0, 0, 251});
+    const auto r = runBlockSort(repetitive, 30, 2);
+    EXPECT_NE(r.diagnostics.find("    too repetitive; using fallback sorting algorithm\n"), std::string::npos);
+    EXPECT_TRUE(isRotationOrder(repetitive, r.order));
+
+    const Bytes text = qktest::textBytes(200000, 8);
+    const auto t = runBlockSort(text, 30, 2);
+    EXPECT_EQ(t.diagnostics, "");
+    EXPECT_TRUE(isRotationOrder(text, t.order));
+
+    // Budget 0 (work factors 1 to 3): any comparison past 12 bytes gives up.
+    int32_t left = 0;
+    runMain(text, 0, &left);
+    EXPECT_LT(left, 0);
+}
+
+TEST(BlockSort, DispatcherDiagnostics)
+{
+    // Below 10000 bytes only the fallback sort runs; from 10000 the main one,
+    // which reports its work at verbosity 3.
+    const auto small = runBlockSort(qktest::textBytes(9999, 1), 30, 3);
+    EXPECT_EQ(small.diagnostics, "");
+    const auto big = runBlockSort(qktest::textBytes(10000, 1), 30, 3);
+    EXPECT_NE(big.diagnostics.find(" work, 10000 block, ratio "), std::string::npos) << big.diagnostics;
+    EXPECT_EQ(big.diagnostics.back(), '\n');
+
+    const auto detailed = runBlockSort(qktest::textBytes(10000, 1), 30, 4);
+    for (const char *line : {"        main sort initialise ...\n", "        bucket sorting ...\n", "        qsort [0x",
+                             "        10000 pointers, "})
+        EXPECT_NE(detailed.diagnostics.find(line), std::string::npos) << line;
+
+    const auto fallback = runBlockSort(Bytes{5, 3, 9, 1, 7}, 30, 4);
+    EXPECT_EQ(fallback.diagnostics,
+              "        bucket sorting ...\n"
+              "        depth      1 has      0 unresolved strings\n"
+              "        reconstructing block ...\n");
+    const auto passes = runBlockSort(Bytes(8, 1), 30, 4);
+    EXPECT_EQ(passes.diagnostics,
+              "        bucket sorting ...\n"
+              "        depth      1 has      8 unresolved strings\n"
+              "        depth      2 has      8 unresolved strings\n"
+              "        depth      4 has      8 unresolved strings\n"
+              "        depth      8 has      8 unresolved strings\n"
+              "        reconstructing block ...\n");
+}
+
+}  // namespace
