@@ -1,0 +1,600 @@
+// In-process codec benchmark: the compression library's buffer-to-buffer calls
+// beside zlib, liblzma and libzstd on the same data in memory.
+//
+//   codec_bench [--rounds N] [--csv FILE] [FILE...]
+//   codec_bench --write-generated DIR     writes the generated set as files
+//
+// Without files it makes a small generated set. Each file is compressed and
+// decompressed once to check the round trip, then every contender runs once per
+// round, in turn, for N rounds; the tables show medians. Peak heap is the rise
+// of live heap bytes during one call (heapcount.c), so it covers everything the
+// codec allocated and not the caller's input and output buffers.
+#include "heapcount.h"
+
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(QK_HAVE_COMPRESS) || defined(QK_HAVE_DECOMPRESS)
+#include "qklib.h"
+#endif
+
+namespace {
+
+using Bytes = std::vector<char>;
+
+enum class Status { Ok, NotBuilt, Failed, Mismatch };
+
+const char *status_text(Status s)
+{
+    switch (s) {
+    case Status::Ok: return "ok";
+    case Status::NotBuilt: return "n/a";
+    case Status::Failed: return "err";
+    case Status::Mismatch: return "BAD";
+    }
+    return "?";
+}
+
+// One compressor and the matching decompressor(s).
+struct Compressor {
+    const char *name;       // column heading
+    bool built;
+    // Fills out (capacity preset) and returns false on failure.
+    bool (*run)(const Bytes &in, Bytes &out);
+};
+
+struct Decompressor {
+    const char *name;
+    int source;             // index of the compressor whose output it reads
+    bool built;
+    bool (*run)(const Bytes &in, size_t rawSize, Bytes &out);
+};
+
+#ifdef QK_HAVE_COMPRESS
+bool qk_compress(const Bytes &in, Bytes &out, int level)
+{
+    out.resize(in.size() + in.size() / 50 + 4096);
+    unsigned int n = static_cast<unsigned int>(out.size());
+    int r = QK2_qkBuffToBuffCompress(out.data(), &n, in.data(),
+                                     static_cast<unsigned int>(in.size()), level, 0, 0);
+    if (r != QK_OK)
+        return false;
+    out.resize(n);
+    return true;
+}
+bool qk1_compress(const Bytes &in, Bytes &out) { return qk_compress(in, out, 1); }
+bool qk9_compress(const Bytes &in, Bytes &out) { return qk_compress(in, out, 9); }
+#else
+bool qk1_compress(const Bytes &, Bytes &) { return false; }
+bool qk9_compress(const Bytes &, Bytes &) { return false; }
+#endif
+
+#ifdef QK_HAVE_DECOMPRESS
+bool qk_decompress(const Bytes &in, size_t rawSize, Bytes &out, int small)
+{
+    out.resize(std::max<size_t>(rawSize, 1));
+    unsigned int n = static_cast<unsigned int>(rawSize);
+    int r = QK2_qkBuffToBuffDecompress(out.data(), &n, in.data(),
+                                       static_cast<unsigned int>(in.size()), small, 0);
+    if (r != QK_OK)
+        return false;
+    out.resize(n);
+    return true;
+}
+bool qk_fast(const Bytes &in, size_t raw, Bytes &out) { return qk_decompress(in, raw, out, 0); }
+bool qk_small(const Bytes &in, size_t raw, Bytes &out) { return qk_decompress(in, raw, out, 1); }
+#else
+bool qk_fast(const Bytes &, size_t, Bytes &) { return false; }
+bool qk_small(const Bytes &, size_t, Bytes &) { return false; }
+#endif
+
+bool zlib_compress(const Bytes &in, Bytes &out)
+{
+    uLongf n = compressBound(in.size());
+    out.resize(n);
+    if (compress2(reinterpret_cast<Bytef *>(out.data()), &n,
+                  reinterpret_cast<const Bytef *>(in.data()), in.size(), 6) != Z_OK)
+        return false;
+    out.resize(n);
+    return true;
+}
+
+bool zlib_decompress(const Bytes &in, size_t raw, Bytes &out)
+{
+    out.resize(std::max<size_t>(raw, 1));
+    uLongf n = raw;
+    if (uncompress(reinterpret_cast<Bytef *>(out.data()), &n,
+                   reinterpret_cast<const Bytef *>(in.data()), in.size()) != Z_OK)
+        return false;
+    out.resize(n);
+    return true;
+}
+
+bool lzma_compress(const Bytes &in, Bytes &out)
+{
+    out.resize(lzma_stream_buffer_bound(in.size()));
+    size_t pos = 0;
+    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                                reinterpret_cast<const uint8_t *>(in.data()), in.size(),
+                                reinterpret_cast<uint8_t *>(out.data()), &pos,
+                                out.size()) != LZMA_OK)
+        return false;
+    out.resize(pos);
+    return true;
+}
+
+bool lzma_decompress(const Bytes &in, size_t raw, Bytes &out)
+{
+    out.resize(std::max<size_t>(raw, 1));
+    uint64_t memlimit = UINT64_MAX;
+    size_t inPos = 0, outPos = 0;
+    if (lzma_stream_buffer_decode(&memlimit, 0, nullptr,
+                                  reinterpret_cast<const uint8_t *>(in.data()), &inPos,
+                                  in.size(), reinterpret_cast<uint8_t *>(out.data()),
+                                  &outPos, raw) != LZMA_OK)
+        return false;
+    out.resize(outPos);
+    return true;
+}
+
+bool zstd_compress(const Bytes &in, Bytes &out)
+{
+    out.resize(ZSTD_compressBound(in.size()));
+    size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 19);
+    if (ZSTD_isError(n))
+        return false;
+    out.resize(n);
+    return true;
+}
+
+bool zstd_decompress(const Bytes &in, size_t raw, Bytes &out)
+{
+    out.resize(std::max<size_t>(raw, 1));
+    size_t n = ZSTD_decompress(out.data(), raw, in.data(), in.size());
+    if (ZSTD_isError(n))
+        return false;
+    out.resize(n);
+    return true;
+}
+
+#ifdef QK_HAVE_COMPRESS
+constexpr bool kHaveCompress = true;
+#else
+constexpr bool kHaveCompress = false;
+#endif
+#ifdef QK_HAVE_DECOMPRESS
+constexpr bool kHaveDecompress = true;
+#else
+constexpr bool kHaveDecompress = false;
+#endif
+
+// Column order is the table order; the library's two levels come first.
+const Compressor kCompressors[] = {
+    {"qk2 -1", kHaveCompress, qk1_compress},
+    {"qk2 -9", kHaveCompress, qk9_compress},
+    {"zlib -6", true, zlib_compress},
+    {"lzma -6", true, lzma_compress},
+    {"zstd -19", true, zstd_compress},
+};
+constexpr int kCompressorCount = sizeof kCompressors / sizeof kCompressors[0];
+
+const Decompressor kDecompressors[] = {
+    {"qk2 fast", 1, kHaveCompress && kHaveDecompress, qk_fast},
+    {"qk2 small", 1, kHaveCompress && kHaveDecompress, qk_small},
+    {"zlib", 2, true, zlib_decompress},
+    {"lzma", 3, true, lzma_decompress},
+    {"zstd", 4, true, zstd_decompress},
+};
+constexpr int kDecompressorCount = sizeof kDecompressors / sizeof kDecompressors[0];
+
+struct Measure {
+    Status status = Status::NotBuilt;
+    std::vector<double> seconds;
+    size_t outBytes = 0;
+    size_t peakHeap = 0;
+
+    double median() const
+    {
+        std::vector<double> s = seconds;
+        std::sort(s.begin(), s.end());
+        size_t n = s.size();
+        if (n == 0)
+            return 0;
+        return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    }
+};
+
+struct FileResult {
+    std::string name;
+    size_t bytes = 0;
+    Measure comp[kCompressorCount];
+    Measure decomp[kDecompressorCount];
+};
+
+double now_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+template <class Call>
+bool timed(Measure &m, Call call)
+{
+    heap_mark();
+    double t0 = now_seconds();
+    bool ok = call();
+    double t1 = now_seconds();
+    m.peakHeap = std::max(m.peakHeap, heap_peak_since_mark());
+    m.seconds.push_back(t1 - t0);
+    return ok;
+}
+
+FileResult bench_file(const std::string &name, const Bytes &data, int rounds)
+{
+    FileResult fr;
+    fr.name = name;
+    fr.bytes = data.size();
+    Bytes compressed[kCompressorCount];
+    Bytes scratch;
+    scratch.reserve(data.size() + data.size() / 50 + 65536);
+
+    // The first pass makes the inputs of the decompressors and checks every
+    // round trip; it is not timed.
+    for (int c = 0; c < kCompressorCount; ++c) {
+        if (!kCompressors[c].built)
+            continue;
+        if (!kCompressors[c].run(data, compressed[c])) {
+            fr.comp[c].status = Status::Failed;
+            continue;
+        }
+        fr.comp[c].status = Status::Ok;
+        fr.comp[c].outBytes = compressed[c].size();
+    }
+    for (int d = 0; d < kDecompressorCount; ++d) {
+        const Decompressor &dc = kDecompressors[d];
+        if (!dc.built)
+            continue;
+        if (fr.comp[dc.source].status != Status::Ok) {
+            fr.decomp[d].status = Status::NotBuilt;
+            continue;
+        }
+        if (!dc.run(compressed[dc.source], data.size(), scratch))
+            fr.decomp[d].status = Status::Failed;
+        else if (scratch.size() != data.size() ||
+                 std::memcmp(scratch.data(), data.data(), data.size()) != 0)
+            fr.decomp[d].status = Status::Mismatch;
+        else
+            fr.decomp[d].status = Status::Ok;
+        fr.decomp[d].outBytes = scratch.size();
+    }
+
+    for (int r = 0; r < rounds; ++r) {
+        for (int c = 0; c < kCompressorCount; ++c) {
+            Measure &m = fr.comp[c];
+            if (m.status != Status::Ok)
+                continue;
+            if (!timed(m, [&] { return kCompressors[c].run(data, scratch); }) ||
+                scratch.size() != compressed[c].size() ||
+                std::memcmp(scratch.data(), compressed[c].data(), scratch.size()) != 0)
+                m.status = Status::Mismatch;   // the same input must give the same bytes
+        }
+        for (int d = 0; d < kDecompressorCount; ++d) {
+            Measure &m = fr.decomp[d];
+            if (m.status != Status::Ok)
+                continue;
+            const Decompressor &dc = kDecompressors[d];
+            if (!timed(m, [&] { return dc.run(compressed[dc.source], data.size(), scratch); }))
+                m.status = Status::Failed;
+        }
+    }
+    return fr;
+}
+
+bool read_file(const std::string &path, Bytes &out)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    out.clear();
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// A small fixed set standing in for a corpus: word-like text, runs, a short
+// period and pseudo-random bytes.
+std::vector<std::pair<std::string, Bytes>> generated_set()
+{
+    std::vector<std::pair<std::string, Bytes>> set;
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    static const char *const words[] = {"the", "network", "of", "trips", "block", "sort",
+                                        "and", "a", "stream", "bytes", "with", "cost",
+                                        "vehicle", "to", "is", "compressed", "in", "time"};
+    Bytes text;
+    while (text.size() < 1000000) {
+        const char *w = words[next() % (sizeof words / sizeof words[0])];
+        text.insert(text.end(), w, w + std::strlen(w));
+        text.push_back(next() % 11 == 0 ? '\n' : ' ');
+    }
+    set.emplace_back("gen-text", text);
+
+    Bytes runs;
+    while (runs.size() < 500000)
+        runs.insert(runs.end(), 1 + next() % 300, static_cast<char>(next() % 4));
+    set.emplace_back("gen-runs", runs);
+
+    Bytes period;
+    for (size_t i = 0; i < 400000; ++i)
+        period.push_back(static_cast<char>("abcabdabcabe"[i % 12]));
+    set.emplace_back("gen-period", period);
+
+    Bytes random(300000);
+    for (char &c : random)
+        c = static_cast<char>(next());
+    set.emplace_back("gen-random", random);
+    return set;
+}
+
+std::string base_name(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string cell_mbps(const Measure &m, size_t bytes)
+{
+    if (m.status != Status::Ok)
+        return status_text(m.status);
+    double med = m.median();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", med > 0 ? bytes / med / 1e6 : 0.0);
+    return buf;
+}
+
+std::string cell_mib(const Measure &m)
+{
+    if (m.status != Status::Ok)
+        return status_text(m.status);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", m.peakHeap / 1e6);
+    return buf;
+}
+
+std::string cell_size(const Measure &m)
+{
+    if (m.status != Status::Ok)
+        return status_text(m.status);
+    return std::to_string(m.outBytes);
+}
+
+// Sums over the files: times and sizes add up, the heap peak is the largest.
+// A contender that failed or is missing on any file has no total.
+FileResult total_of(const std::vector<FileResult> &files)
+{
+    FileResult t;
+    t.name = "TOTAL";
+    for (const FileResult &f : files)
+        t.bytes += f.bytes;
+    auto sum = [&](Measure &dst, auto pick) {
+        dst.status = files.empty() ? Status::NotBuilt : Status::Ok;
+        double secs = 0;
+        for (const FileResult &f : files) {
+            const Measure &m = pick(f);
+            if (m.status != Status::Ok) {
+                dst.status = m.status;
+                return;
+            }
+            secs += m.median();
+            dst.outBytes += m.outBytes;
+            dst.peakHeap = std::max(dst.peakHeap, m.peakHeap);
+        }
+        dst.seconds.assign(1, secs);
+    };
+    for (int c = 0; c < kCompressorCount; ++c)
+        sum(t.comp[c], [c](const FileResult &f) -> const Measure & { return f.comp[c]; });
+    for (int d = 0; d < kDecompressorCount; ++d)
+        sum(t.decomp[d], [d](const FileResult &f) -> const Measure & { return f.decomp[d]; });
+    return t;
+}
+
+void print_row(const std::string &name, const std::string &bytes,
+               const std::vector<std::string> &cells, int width)
+{
+    std::printf("%-26s %11s", name.c_str(), bytes.c_str());
+    for (const std::string &c : cells)
+        std::printf(" %*s", width, c.c_str());
+    std::printf("\n");
+}
+
+template <class Cell>
+void print_table(const char *title, const std::vector<FileResult> &rows,
+                 const std::vector<const char *> &heads, int width, Cell cell)
+{
+    std::printf("\n%s\n", title);
+    std::vector<std::string> h(heads.begin(), heads.end());
+    print_row("file", "bytes", h, width);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i + 1 == rows.size())
+            std::printf("%s\n", std::string(38 + (width + 1) * heads.size(), '-').c_str());
+        std::vector<std::string> cells;
+        for (size_t k = 0; k < heads.size(); ++k)
+            cells.push_back(cell(rows[i], static_cast<int>(k)));
+        print_row(rows[i].name, std::to_string(rows[i].bytes), cells, width);
+    }
+}
+
+void print_ratio(const char *what, const Measure &a, const Measure &b, double target)
+{
+    if (a.status != Status::Ok || b.status != Status::Ok || a.median() <= 0) {
+        std::printf("  %-44s n/a\n", what);
+        return;
+    }
+    // Equal byte counts, so the speed ratio is the inverse time ratio.
+    std::printf("  %-44s %7.3f   (target >= %g)\n", what, b.median() / a.median(), target);
+}
+
+void print_heap_goal(const char *what, const Measure &m, double arraysMB)
+{
+    if (m.status != Status::Ok) {
+        std::printf("  %-44s n/a\n", what);
+        return;
+    }
+    std::printf("  %-44s %7.2f MB (library arrays about %.1f MB, target within 1 MB)\n", what,
+                m.peakHeap / 1e6, arraysMB);
+}
+
+void write_csv(const char *path, const std::vector<FileResult> &rows, int rounds)
+{
+    FILE *f = std::fopen(path, "w");
+    if (!f) {
+        std::fprintf(stderr, "codec_bench: cannot write %s\n", path);
+        return;
+    }
+    std::fprintf(f, "file,bytes,contender,operation,status,rounds,median_seconds,mb_per_s,"
+                    "compressed_bytes,peak_heap_bytes\n");
+    auto line = [&](const FileResult &r, const char *name, const char *op, const Measure &m,
+                    size_t compressedBytes) {
+        double med = m.median();
+        std::fprintf(f, "%s,%zu,%s,%s,%s,%d,", r.name.c_str(), r.bytes, name, op,
+                     status_text(m.status), rounds);
+        if (m.status == Status::Ok)
+            std::fprintf(f, "%.6f,%.3f,%zu,%zu\n", med, med > 0 ? r.bytes / med / 1e6 : 0.0,
+                         compressedBytes, m.peakHeap);
+        else
+            std::fprintf(f, ",,,\n");
+    };
+    for (const FileResult &r : rows) {
+        for (int c = 0; c < kCompressorCount; ++c)
+            line(r, kCompressors[c].name, "compress", r.comp[c], r.comp[c].outBytes);
+        for (int d = 0; d < kDecompressorCount; ++d)
+            line(r, kDecompressors[d].name, "decompress", r.decomp[d],
+                 r.comp[kDecompressors[d].source].outBytes);
+    }
+    std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = 5;
+    const char *csv = nullptr;
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--csv" && i + 1 < argc)
+            csv = argv[++i];
+        else if (a == "--write-generated" && i + 1 < argc) {
+            // The same set as files, for benchmarks of whole processes.
+            std::string dir = argv[++i];
+            for (auto &[name, data] : generated_set()) {
+                std::string path = dir + "/" + name;
+                FILE *f = std::fopen(path.c_str(), "wb");
+                if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
+                    std::fprintf(stderr, "codec_bench: cannot write %s\n", path.c_str());
+                    if (f)
+                        std::fclose(f);
+                    return 1;
+                }
+                std::fclose(f);
+            }
+            return 0;
+        } else if (a == "-h" || a == "--help") {
+            std::printf("usage: codec_bench [--rounds N] [--csv FILE] [FILE...]\n"
+                        "       codec_bench --write-generated DIR\n");
+            return 0;
+        } else
+            paths.push_back(a);
+    }
+
+    std::vector<FileResult> rows;
+    int unreadable = 0;
+    if (paths.empty()) {
+        std::printf("no files given: using a small generated set\n");
+        for (auto &[name, data] : generated_set())
+            rows.push_back(bench_file(name, data, rounds));
+    } else {
+        Bytes data;
+        for (const std::string &p : paths) {
+            if (!read_file(p, data)) {
+                std::fprintf(stderr, "codec_bench: cannot read %s\n", p.c_str());
+                ++unreadable;
+                continue;
+            }
+            std::fprintf(stderr, "  %s ...\n", base_name(p).c_str());
+            rows.push_back(bench_file(base_name(p), data, rounds));
+        }
+    }
+    rows.push_back(total_of(rows));
+
+    std::printf("\nIn process, median of %d rounds; MB/s = 10^6 bytes of uncompressed data per "
+                "second;\nn/a = not built yet, err = the call failed, BAD = wrong output.\n",
+                rounds);
+    std::vector<const char *> cheads, dheads, hheads;
+    for (const Compressor &c : kCompressors) {
+        cheads.push_back(c.name);
+        hheads.push_back(c.name);
+    }
+    for (const Decompressor &d : kDecompressors) {
+        dheads.push_back(d.name);
+        hheads.push_back(d.name);
+    }
+    print_table("Compression speed (MB/s)", rows, cheads, 9,
+                [](const FileResult &r, int k) { return cell_mbps(r.comp[k], r.bytes); });
+    print_table("Compressed size (bytes)", rows, cheads, 10,
+                [](const FileResult &r, int k) { return cell_size(r.comp[k]); });
+    print_table("Decompression speed (MB/s of decompressed data; qk2 reads its -9 output)",
+                rows, dheads, 9,
+                [](const FileResult &r, int k) { return cell_mbps(r.decomp[k], r.bytes); });
+    print_table("Peak heap per call (MB = 10^6 bytes; TOTAL = largest)", rows, hheads, 9,
+                [](const FileResult &r, int k) {
+                    return k < kCompressorCount ? cell_mib(r.comp[k])
+                                                : cell_mib(r.decomp[k - kCompressorCount]);
+                });
+
+    const FileResult &t = rows.back();
+    std::printf("\nTargets on the TOTAL row (speed ratios, qk2 / other):\n");
+    print_ratio("compress qk2 -9 / zlib -6", t.comp[1], t.comp[2], 0.60);
+    print_ratio("compress qk2 -9 / lzma -6", t.comp[1], t.comp[3], 5.0);
+    print_ratio("decompress qk2 fast / zlib", t.decomp[0], t.decomp[2], 0.165);
+    print_ratio("decompress qk2 fast / lzma", t.decomp[0], t.decomp[3], 0.45);
+    print_heap_goal("peak heap, compress qk2 -9", t.comp[1], 7.5);
+    print_heap_goal("peak heap, decompress qk2 fast", t.decomp[0], 3.6);
+    print_heap_goal("peak heap, decompress qk2 small", t.decomp[1], 2.3);
+
+    if (csv)
+        write_csv(csv, rows, rounds);
+
+    int bad = 0;
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+        for (const Measure &m : rows[i].decomp)
+            bad += m.status == Status::Mismatch;
+        for (const Measure &m : rows[i].comp)
+            bad += m.status == Status::Mismatch;
+    }
+    if (bad)
+        std::printf("\nWARNING: %d wrong outputs (BAD) above\n", bad);
+    return bad || unreadable ? 1 : 0;
+}
