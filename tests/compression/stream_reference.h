@@ -40,6 +40,7 @@ struct BlockInfo {
     std::vector<int> selectors;
     std::vector<std::vector<int>> codeLengths;  // [table][symbol]
     std::vector<int> symbols;                   // end-of-block included
+    std::vector<uint8_t> lastColumn;            // the sorted block's preceding bytes
     std::vector<uint8_t> rleBytes;              // run-length coded block bytes
     std::vector<uint8_t> output;                // the block's input bytes
 };
@@ -230,6 +231,7 @@ inline StreamInfo readStream(const std::vector<uint8_t> &data)
             rle[k] = tt[p];
             p = next[p];
         }
+        block.lastColumn = tt;
         tt = rle;  // keep the run-length coded bytes in block order
 
         // First run-length stage.
