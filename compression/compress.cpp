@@ -5,6 +5,7 @@
 // by four rounds of refinement. All output goes into the state's outputBytes
 // area, right behind the block in the second work array.
 #include <cstdio>
+#include <cstring>
 
 #include "qklib_private.h"
 
@@ -88,8 +89,10 @@ void generateMTFValues(CompressState *s)
     int32_t *freq = s->symbolFreq;
     const int32_t n = s->blockLength;
 
+    // Entries past the used values hold numbers no used value has, so the
+    // fixed-width probes below never match them.
     uint8_t list[256];
-    for (int32_t i = 0; i < s->usedByteCount; i++) list[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 256; i++) list[i] = static_cast<uint8_t>(i);
 
     int32_t w = 0;
     int32_t zeros = 0;
@@ -114,17 +117,30 @@ void generateMTFValues(CompressState *s)
             continue;
         }
         if (zeros > 0) emitZeroRun();
-        // Shift entries back while searching, so one pass finds and moves.
-        uint8_t carried = list[1];
-        list[1] = list[0];
-        int32_t r = 1;
-        while (x != carried) {
-            r++;
-            const uint8_t next = list[r];
-            list[r] = carried;
-            carried = next;
+        // Ranks 1 to 3 are the common case on compressible data and are
+        // moved in place; deeper ranks are found with a vectorised search and
+        // one block move, which beats a byte-at-a-time shift on data whose
+        // ranks spread over the whole list.
+        int32_t r;
+        if (list[1] == x) {
+            r = 1;
+            list[1] = list[0];
+        } else if (list[2] == x) {
+            r = 2;
+            list[2] = list[1];
+            list[1] = list[0];
+        } else if (list[3] == x) {
+            r = 3;
+            list[3] = list[2];
+            list[2] = list[1];
+            list[1] = list[0];
+        } else {
+            // x is in the list: every byte of the block is a used value.
+            const void *hit = std::memchr(list + 4, x, 256 - 4);
+            r = static_cast<int32_t>(static_cast<const uint8_t *>(hit) - list);
+            std::memmove(list + 1, list, static_cast<size_t>(r));
         }
-        list[0] = carried;
+        list[0] = x;
         mtf[w++] = static_cast<uint16_t>(r + 1);
         freq[r + 1]++;
     }
