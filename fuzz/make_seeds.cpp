@@ -13,7 +13,7 @@
 
 namespace {
 
-using qktest::Bytes;
+using qkbuild::Bytes;
 
 void save(const std::string &path, const Bytes &b)
 {
@@ -98,8 +98,8 @@ int main(int argc, char **argv)
     {
         // A randomised block: flips at the gap positions, flag set.
         Bytes data = text(4000, 5);
-        Bytes coded = qktest::rle1(data);
-        qktest::RefOptions opt;
+        Bytes coded = qkbuild::rle1(data);
+        qkbuild::RefOptions opt;
         opt.randomised = true;
         opt.tableCount = 3;
         extern const int32_t QK2_rNums[512];
@@ -111,7 +111,7 @@ int main(int argc, char **argv)
             }
             if (--countdown == 1) opt.flips.push_back(p);
         }
-        save(d + "randomised-block", qktest::buildStream({qktest::blockFromCoded(coded, qktest::crc32(data), opt)}, '1'));
+        save(d + "randomised-block", qkbuild::buildStream({qkbuild::blockFromCoded(coded, qkbuild::crc32(data), opt)}, '1'));
     }
 
     const std::string r = dir + "/roundtrip/";

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace qktest {
+namespace qkbuild {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -395,4 +395,4 @@ inline Bytes referenceStream(const Bytes& data, uint8_t digit = '9', size_t piec
   return buildStream(blocks, digit);
 }
 
-}  // namespace qktest
+}  // namespace qkbuild
