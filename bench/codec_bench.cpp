@@ -4,9 +4,9 @@
 //   codec_bench [--rounds N] [--csv FILE] [FILE...]
 //   codec_bench --write-generated DIR     writes the generated set as files
 //
-// Without files it makes a small generated set. Each file is compressed and
-// decompressed once to check the round trip, then every contender runs once per
-// round, in turn, for N rounds; the tables show medians. Peak heap is the rise
+// Without files it makes a small generated set. For each file every contender
+// runs once per round, in turn, for N rounds, each output checked outside the
+// timed call; the tables show medians. Peak heap is the rise
 // of live heap bytes during one call (heapcount.c), so it covers everything the
 // codec allocated and not the caller's input and output buffers.
 #include "heapcount.h"
@@ -45,125 +45,134 @@ const char *status_text(Status s)
     return "?";
 }
 
-// One compressor and the matching decompressor(s).
+// Every call writes into a caller-owned area of `cap` bytes, allocated and
+// touched before timing, so no contender pays for sizing or faulting in its
+// output; `*outSize` gets the bytes produced.
 struct Compressor {
     const char *name;       // column heading
     bool built;
-    // Fills out (capacity preset) and returns false on failure.
-    bool (*run)(const Bytes &in, Bytes &out);
+    bool (*run)(const char *in, size_t n, char *out, size_t cap, size_t *outSize);
 };
 
 struct Decompressor {
     const char *name;
     int source;             // index of the compressor whose output it reads
     bool built;
-    bool (*run)(const Bytes &in, size_t rawSize, Bytes &out);
+    bool (*run)(const char *in, size_t n, char *out, size_t cap, size_t *outSize);
 };
 
-#ifdef QK_HAVE_COMPRESS
-bool qk_compress(const Bytes &in, Bytes &out, int level)
+// Room for the output of every compressor on n bytes.
+size_t compress_bound(size_t n)
 {
-    out.resize(in.size() + in.size() / 50 + 4096);
-    unsigned int n = static_cast<unsigned int>(out.size());
-    int r = QK2_qkBuffToBuffCompress(out.data(), &n, in.data(),
-                                     static_cast<unsigned int>(in.size()), level, 0, 0);
-    if (r != QK_OK)
+    size_t qk = n + n / 50 + 4096;
+    return std::max({qk, static_cast<size_t>(compressBound(n)), lzma_stream_buffer_bound(n),
+                      ZSTD_compressBound(n)});
+}
+
+#ifdef QK_HAVE_COMPRESS
+bool qk_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize, int level)
+{
+    unsigned int len = static_cast<unsigned int>(cap);
+    if (QK2_qkBuffToBuffCompress(out, &len, in, static_cast<unsigned int>(n), level, 0, 0) !=
+        QK_OK)
         return false;
-    out.resize(n);
+    *outSize = len;
     return true;
 }
-bool qk1_compress(const Bytes &in, Bytes &out) { return qk_compress(in, out, 1); }
-bool qk9_compress(const Bytes &in, Bytes &out) { return qk_compress(in, out, 9); }
+bool qk1_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
+{
+    return qk_compress(in, n, out, cap, outSize, 1);
+}
+bool qk9_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
+{
+    return qk_compress(in, n, out, cap, outSize, 9);
+}
 #else
-bool qk1_compress(const Bytes &, Bytes &) { return false; }
-bool qk9_compress(const Bytes &, Bytes &) { return false; }
+bool qk1_compress(const char *, size_t, char *, size_t, size_t *) { return false; }
+bool qk9_compress(const char *, size_t, char *, size_t, size_t *) { return false; }
 #endif
 
 #ifdef QK_HAVE_DECOMPRESS
-bool qk_decompress(const Bytes &in, size_t rawSize, Bytes &out, int small)
+bool qk_decompress(const char *in, size_t n, char *out, size_t cap, size_t *outSize, int small)
 {
-    out.resize(std::max<size_t>(rawSize, 1));
-    unsigned int n = static_cast<unsigned int>(rawSize);
-    int r = QK2_qkBuffToBuffDecompress(out.data(), &n, in.data(),
-                                       static_cast<unsigned int>(in.size()), small, 0);
-    if (r != QK_OK)
+    unsigned int len = static_cast<unsigned int>(cap);
+    if (QK2_qkBuffToBuffDecompress(out, &len, in, static_cast<unsigned int>(n), small, 0) !=
+        QK_OK)
         return false;
-    out.resize(n);
+    *outSize = len;
     return true;
 }
-bool qk_fast(const Bytes &in, size_t raw, Bytes &out) { return qk_decompress(in, raw, out, 0); }
-bool qk_small(const Bytes &in, size_t raw, Bytes &out) { return qk_decompress(in, raw, out, 1); }
+bool qk_fast(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
+{
+    return qk_decompress(in, n, out, cap, outSize, 0);
+}
+bool qk_small(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
+{
+    return qk_decompress(in, n, out, cap, outSize, 1);
+}
 #else
-bool qk_fast(const Bytes &, size_t, Bytes &) { return false; }
-bool qk_small(const Bytes &, size_t, Bytes &) { return false; }
+bool qk_fast(const char *, size_t, char *, size_t, size_t *) { return false; }
+bool qk_small(const char *, size_t, char *, size_t, size_t *) { return false; }
 #endif
 
-bool zlib_compress(const Bytes &in, Bytes &out)
+bool zlib_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
-    uLongf n = compressBound(in.size());
-    out.resize(n);
-    if (compress2(reinterpret_cast<Bytef *>(out.data()), &n,
-                  reinterpret_cast<const Bytef *>(in.data()), in.size(), 6) != Z_OK)
+    uLongf len = cap;
+    if (compress2(reinterpret_cast<Bytef *>(out), &len, reinterpret_cast<const Bytef *>(in), n,
+                  6) != Z_OK)
         return false;
-    out.resize(n);
+    *outSize = len;
     return true;
 }
 
-bool zlib_decompress(const Bytes &in, size_t raw, Bytes &out)
+bool zlib_decompress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
-    out.resize(std::max<size_t>(raw, 1));
-    uLongf n = raw;
-    if (uncompress(reinterpret_cast<Bytef *>(out.data()), &n,
-                   reinterpret_cast<const Bytef *>(in.data()), in.size()) != Z_OK)
+    uLongf len = cap;
+    if (uncompress(reinterpret_cast<Bytef *>(out), &len, reinterpret_cast<const Bytef *>(in),
+                   n) != Z_OK)
         return false;
-    out.resize(n);
+    *outSize = len;
     return true;
 }
 
-bool lzma_compress(const Bytes &in, Bytes &out)
+bool lzma_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
-    out.resize(lzma_stream_buffer_bound(in.size()));
     size_t pos = 0;
     if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
-                                reinterpret_cast<const uint8_t *>(in.data()), in.size(),
-                                reinterpret_cast<uint8_t *>(out.data()), &pos,
-                                out.size()) != LZMA_OK)
+                                reinterpret_cast<const uint8_t *>(in), n,
+                                reinterpret_cast<uint8_t *>(out), &pos, cap) != LZMA_OK)
         return false;
-    out.resize(pos);
+    *outSize = pos;
     return true;
 }
 
-bool lzma_decompress(const Bytes &in, size_t raw, Bytes &out)
+bool lzma_decompress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
-    out.resize(std::max<size_t>(raw, 1));
     uint64_t memlimit = UINT64_MAX;
     size_t inPos = 0, outPos = 0;
-    if (lzma_stream_buffer_decode(&memlimit, 0, nullptr,
-                                  reinterpret_cast<const uint8_t *>(in.data()), &inPos,
-                                  in.size(), reinterpret_cast<uint8_t *>(out.data()),
-                                  &outPos, raw) != LZMA_OK)
+    if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t *>(in),
+                                  &inPos, n, reinterpret_cast<uint8_t *>(out), &outPos,
+                                  cap) != LZMA_OK)
         return false;
-    out.resize(outPos);
+    *outSize = outPos;
     return true;
 }
 
-bool zstd_compress(const Bytes &in, Bytes &out)
+bool zstd_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
-    out.resize(ZSTD_compressBound(in.size()));
-    size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 19);
-    if (ZSTD_isError(n))
+    size_t len = ZSTD_compress(out, cap, in, n, 19);
+    if (ZSTD_isError(len))
         return false;
-    out.resize(n);
+    *outSize = len;
     return true;
 }
 
-bool zstd_decompress(const Bytes &in, size_t raw, Bytes &out)
+bool zstd_decompress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
-    out.resize(std::max<size_t>(raw, 1));
-    size_t n = ZSTD_decompress(out.data(), raw, in.data(), in.size());
-    if (ZSTD_isError(n))
+    size_t len = ZSTD_decompress(out, cap, in, n);
+    if (ZSTD_isError(len))
         return false;
-    out.resize(n);
+    *outSize = len;
     return true;
 }
 
@@ -239,62 +248,72 @@ bool timed(Measure &m, Call call)
     return ok;
 }
 
+// A byte area allocated and touched once, so timed calls never fault it in.
+struct Area {
+    std::vector<char> bytes;
+    size_t size = 0;
+    explicit Area(size_t cap) : bytes(std::max<size_t>(cap, 1), '\0') {}
+    char *data() { return bytes.data(); }
+    size_t cap() const { return bytes.size(); }
+};
+
 FileResult bench_file(const std::string &name, const Bytes &data, int rounds)
 {
     FileResult fr;
     fr.name = name;
     fr.bytes = data.size();
-    Bytes compressed[kCompressorCount];
-    Bytes scratch;
-    scratch.reserve(data.size() + data.size() / 50 + 65536);
+    const size_t bound = compress_bound(data.size());
+    std::vector<Area> compressed(kCompressorCount, Area(bound));
+    Area scratch(std::max(bound, data.size()));
+    bool haveOutput[kCompressorCount] = {};
 
-    // The first pass makes the inputs of the decompressors and checks every
-    // round trip; it is not timed.
-    for (int c = 0; c < kCompressorCount; ++c) {
-        if (!kCompressors[c].built)
-            continue;
-        if (!kCompressors[c].run(data, compressed[c])) {
-            fr.comp[c].status = Status::Failed;
-            continue;
-        }
-        fr.comp[c].status = Status::Ok;
-        fr.comp[c].outBytes = compressed[c].size();
-    }
-    for (int d = 0; d < kDecompressorCount; ++d) {
-        const Decompressor &dc = kDecompressors[d];
-        if (!dc.built)
-            continue;
-        if (fr.comp[dc.source].status != Status::Ok) {
-            fr.decomp[d].status = Status::NotBuilt;
-            continue;
-        }
-        if (!dc.run(compressed[dc.source], data.size(), scratch))
-            fr.decomp[d].status = Status::Failed;
-        else if (scratch.size() != data.size() ||
-                 std::memcmp(scratch.data(), data.data(), data.size()) != 0)
-            fr.decomp[d].status = Status::Mismatch;
-        else
+    for (int c = 0; c < kCompressorCount; ++c)
+        if (kCompressors[c].built)
+            fr.comp[c].status = Status::Ok;
+    for (int d = 0; d < kDecompressorCount; ++d)
+        if (kDecompressors[d].built)
             fr.decomp[d].status = Status::Ok;
-        fr.decomp[d].outBytes = scratch.size();
-    }
 
+    // Round 0 makes the decompressors' inputs; every round checks every output
+    // (outside the timed calls): a compressor must repeat its bytes exactly, a
+    // decompressor must give back the original.
     for (int r = 0; r < rounds; ++r) {
         for (int c = 0; c < kCompressorCount; ++c) {
             Measure &m = fr.comp[c];
             if (m.status != Status::Ok)
                 continue;
-            if (!timed(m, [&] { return kCompressors[c].run(data, scratch); }) ||
-                scratch.size() != compressed[c].size() ||
-                std::memcmp(scratch.data(), compressed[c].data(), scratch.size()) != 0)
-                m.status = Status::Mismatch;   // the same input must give the same bytes
+            Area &dst = r == 0 ? compressed[c] : scratch;
+            bool ok = timed(m, [&] {
+                return kCompressors[c].run(data.data(), data.size(), dst.data(), dst.cap(),
+                                           &dst.size);
+            });
+            if (!ok)
+                m.status = Status::Failed;
+            else if (r == 0) {
+                m.outBytes = dst.size;
+                haveOutput[c] = true;
+            }
+            else if (dst.size != m.outBytes ||
+                     std::memcmp(dst.data(), compressed[c].data(), dst.size) != 0)
+                m.status = Status::Mismatch;
         }
         for (int d = 0; d < kDecompressorCount; ++d) {
             Measure &m = fr.decomp[d];
+            const Decompressor &dc = kDecompressors[d];
+            if (m.status == Status::Ok && !haveOutput[dc.source])
+                m.status = Status::NotBuilt;   // nothing to decompress
             if (m.status != Status::Ok)
                 continue;
-            const Decompressor &dc = kDecompressors[d];
-            if (!timed(m, [&] { return dc.run(compressed[dc.source], data.size(), scratch); }))
+            Area &src = compressed[dc.source];
+            bool ok = timed(m, [&] {
+                return dc.run(src.data(), src.size, scratch.data(), data.size(), &scratch.size);
+            });
+            if (!ok)
                 m.status = Status::Failed;
+            else if (scratch.size != data.size() ||
+                     std::memcmp(scratch.data(), data.data(), data.size()) != 0)
+                m.status = Status::Mismatch;
+            m.outBytes = scratch.size;
         }
     }
     return fr;

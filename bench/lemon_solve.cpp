@@ -179,7 +179,7 @@ int main(int argc, char **argv)
     double limit = maxGiB > 0 ? maxGiB * 1073741824.0 : avail > 0 ? 0.8 * avail : 1e18;
     std::printf("estimated_gib %.2f\n", need / 1073741824.0);
     if (need > limit || arcs >= (1LL << 31) - 2 * nodes) {
-        std::printf("status skipped (needs about %.1f GiB, limit %.1f GiB)\n",
+        std::printf("status skipped: needs about %.1f GiB; limit %.1f GiB\n",
                     need / 1073741824.0, limit / 1073741824.0);
         return 0;
     }

@@ -15,6 +15,7 @@
 #   BENCH_ROUNDS, BENCH_PROC_ROUNDS  rounds in process (default 5) and as
 #                               whole processes (default 3)
 #   BENCH_TRIPS="1000 5000 10000 20000 25000"  optimizer instance sizes
+#   BENCH_CORPUS=DIR            files for the compressor parts (default ../shared/corpus)
 #   BENCH_LEMON_TIMEOUT=900     seconds before a LEMON run is stopped
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +37,7 @@ else
   TRIPS=${BENCH_TRIPS:-"1000 5000 10000 20000 25000"}
 fi
 PARTS=${BENCH_PARTS:-"codec proc opt"}
+CORPUS=${BENCH_CORPUS:-$ROOT/../shared/corpus}
 LEMON_TIMEOUT=${BENCH_LEMON_TIMEOUT:-900}
 START=$(date +%s)
 problems=0
@@ -59,9 +61,11 @@ fi
 
 # --- builds ------------------------------------------------------------------
 say "Release build in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-  cmake --build "$BUILD" -j "$JOBS" >/dev/null ||
-  echo "bench: the main build failed; measuring what was built before" >&2
+mkdir -p "$OUT"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$OUT/main-build.log" 2>&1 &&
+  cmake --build "$BUILD" -j "$JOBS" >>"$OUT/main-build.log" 2>&1 || {
+    tail -n 20 "$OUT/main-build.log" >&2
+    echo "bench: the main build failed; measuring what was built before" >&2; }
 
 say "harness build in $HARNESS"
 # The link checks are dropped from the cache so that parts of the library
@@ -72,24 +76,24 @@ cmake -S "$ROOT/bench" -B "$HARNESS" -DCMAKE_BUILD_TYPE=Release -DQK_MAIN_BUILD=
     cat "$HARNESS.log" >&2; echo "bench: the harness does not build" >&2; exit 1; }
 grep -E "QK_LINKS_(DE)?COMPRESS - " "$HARNESS.log" | sed 's/^-- /  /'
 
-find_prog() {  # name: the executable built in the main tree, or nothing
+find_prog() {  # name folder: the executable built in the main tree, or nothing
+  if [ -x "$BUILD/$2/$1" ]; then echo "$BUILD/$2/$1"; return; fi
   find "$BUILD" \( -path "$HARNESS" -o -path "$OUT" \) -prune -o \
     -type f -name "$1" -perm -u+x -print 2>/dev/null | head -n 1
 }
-QK=$(find_prog quenk2_prog)
-ROVAN=$(find_prog rovan_prog)
-GEN=$(find_prog gen_timetable)
+QK=$(find_prog quenk2_prog quenk2)
+ROVAN=$(find_prog rovan_prog optimizer)
+GEN=$(find_prog gen_timetable tools)
 echo "  quenk2_prog:   ${QK:-not built}"
 echo "  rovan_prog:    ${ROVAN:-not built}"
 echo "  gen_timetable: ${GEN:-not built}"
-mkdir -p "$OUT"
 
 # --- the files the compressor parts read -------------------------------------
 FILES=()
 if [ $# -gt 0 ]; then
   FILES=("$@")
-elif [ -d "$ROOT/../shared/corpus" ]; then
-  for f in "$ROOT"/../shared/corpus/*; do
+elif [ -d "$CORPUS" ]; then
+  for f in "$CORPUS"/*; do
     case $(basename "$f") in *.md | SHA256SUMS) continue ;; esac
     [ -f "$f" ] && FILES+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")")
   done
@@ -105,7 +109,9 @@ fi
 
 # --- (a) compressor in process -----------------------------------------------
 if has_part codec; then
-  say "compressor in process: ${#FILES[@]} files (0 = generated set), $ROUNDS rounds"
+  what="${#FILES[@]} files"
+  [ ${#FILES[@]} -eq 0 ] && what="the generated set"
+  say "compressor in process: $what, $ROUNDS rounds"
   "$HARNESS/codec_bench" --rounds "$ROUNDS" --csv "$OUT/codec.csv" "${FILES[@]}" |
     tee "$OUT/codec.txt"
   [ "${PIPESTATUS[0]}" -eq 0 ] || problems=$((problems + 1))
@@ -232,7 +238,7 @@ if has_part opt; then
     read -r runs iters robj added < <(
       if [ -s "$R/t$n/rovan.txt" ]; then rovan_summary "$R/t$n/rovan.txt"; else echo "n/a n/a n/a n/a"; fi)
     lf=$R/t$n/lemon.txt
-    lemon_state=$( [ -s "$lf" ] && lemon_field "$lf" status || echo "$lstat")
+    lemon_state=$( [ -s "$lf" ] && lemon_field "$lf" status | tr ',' ';' || echo "$lstat")
     [ "$lstat" = ok ] || lemon_state=$lstat
     larcs=$( [ -s "$lf" ] && lemon_field "$lf" arcs); lrb=$( [ -s "$lf" ] && lemon_field "$lf" read_build_s)
     lsolve=$( [ -s "$lf" ] && lemon_field "$lf" solve_s); lobj=$( [ -s "$lf" ] && lemon_field "$lf" objective)
