@@ -16,8 +16,9 @@
 // flow: after each library call of a driver, between the steps of a per-file
 // operation, between files, and at the entry of every fatal path. The handler
 // is installed without restart, so a read blocked on a slow input returns and
-// the flow reaches a safe point. A second such signal before the first was
-// acted on finishes the job inside the handler. The fault handler (segmentation
+// the flow reaches a safe point; a one-second watchdog alarm repeats that
+// interruption in case the signal came just before the read began. A second
+// such signal before the first was acted on finishes the job inside the handler. The fault handler (segmentation
 // fault, bus error) runs on its own stack and uses only async-signal-safe calls.
 // Both produce the same messages, deletion and exit status as the main flow.
 #include "count64.h"
@@ -190,6 +191,7 @@ void blockTerminationSignals()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGALRM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -216,6 +218,10 @@ extern "C" void mySignalCatcher(int sig)
 {
     if (pendingSignal == 0) {
         pendingSignal = sig;
+        // The signal may have come just before a read that now blocks on a
+        // slow input; the watchdog interrupts such a read until the main flow
+        // has reached a safe point.
+        alarm(1);
         return;
     }
     // The main flow has not reached a safe point since the first signal (a long
@@ -226,6 +232,12 @@ extern "C" void mySignalCatcher(int sig)
     setExit(1);
     errno = saved;
     _exit(exitValue);
+}
+
+extern "C" void signalWatchdog(int)
+{
+    if (pendingSignal != 0)
+        alarm(1);
 }
 
 constexpr const char* compressFaultText =
@@ -423,10 +435,24 @@ bool mapSuffix(char* name, const char* oldSuffix, const char* newSuffix)
 bool fileExists(const char* name)
 {
     FILE* f = fopen(name, "rb");
+    const int saved = errno;
+    // Opening a pipe blocks until it has a writer; a signal that ends the
+    // wait is acted on here, not reported as an unreadable file.
+    signalSafePoint();
+    errno = saved;
     if (f == nullptr)
         return false;
     fclose(f);
     return true;
+}
+
+FILE* openInput(const char* name)
+{
+    FILE* f = fopen(name, "rb");
+    const int saved = errno;
+    signalSafePoint();
+    errno = saved;
+    return f;
 }
 
 bool notAStandardFile(const char* name)
@@ -927,7 +953,7 @@ void compress(const char* name)
             return refuseTerminal("write");
         break;
     case SRC_FILE_TO_STDOUT:
-        inStr = fopen(inName, "rb");
+        inStr = openInput(inName);
         outStr = stdout;
         if (isatty(fileno(stdout))) {
             if (inStr != nullptr)
@@ -940,7 +966,7 @@ void compress(const char* name)
         }
         break;
     case SRC_FILE_TO_FILE: {
-        inStr = fopen(inName, "rb");
+        inStr = openInput(inName);
         const int inErrno = errno;
         outStr = fopen_output_safely(outName, "wb");
         if (outStr == nullptr) {
@@ -1052,7 +1078,7 @@ void uncompress(const char* name)
             return refuseTerminal("read");
         break;
     case SRC_FILE_TO_STDOUT:
-        inStr = fopen(inName, "rb");
+        inStr = openInput(inName);
         outStr = stdout;
         if (inStr == nullptr) {
             fprintf(stderr, "%s: Can't open input file %s:%s.\n", progName, inName, strerror(errno));
@@ -1060,7 +1086,7 @@ void uncompress(const char* name)
         }
         break;
     case SRC_FILE_TO_FILE: {
-        inStr = fopen(inName, "rb");
+        inStr = openInput(inName);
         const int inErrno = errno;
         outStr = fopen_output_safely(outName, "wb");
         if (outStr == nullptr) {
@@ -1151,7 +1177,7 @@ void testf(const char* name)
         break;
     case SRC_FILE_TO_STDOUT:
     case SRC_FILE_TO_FILE:
-        inStr = fopen(inName, "rb");
+        inStr = openInput(inName);
         if (inStr == nullptr) {
             fprintf(stderr, "%s: Can't open input file %s:%s.\n", progName, inName, strerror(errno));
             return refuse();
@@ -1473,6 +1499,7 @@ int main(int argc, char* argv[])
         installSignal(SIGINT, mySignalCatcher, 0);
         installSignal(SIGTERM, mySignalCatcher, 0);
         installSignal(SIGHUP, mySignalCatcher, 0);
+        installSignal(SIGALRM, signalWatchdog, 0);
     }
 
     measurementMarker();
