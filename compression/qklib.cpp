@@ -150,30 +150,6 @@ void flush_RL(CompressState *s)
     init_RL(s);
 }
 
-inline void add_char_to_block(CompressState *s, uint32_t b)
-{
-    if (b != s->runByte && s->runLength == 1) {
-        // The common case: a pending single byte goes straight to the block.
-        const uint8_t c = static_cast<uint8_t>(s->runByte);
-        s->blockChecksum = crcUpdate(s->blockChecksum, c);
-        s->byteUsed[c] = true;
-        s->blockBytes[s->blockLength++] = c;
-        s->runByte = b;
-    } else if (b != s->runByte || s->runLength == 255) {
-        if (s->runByte < 256) add_pair_to_block(s);
-        s->runByte = b;
-        s->runLength = 1;
-    } else {
-        s->runLength++;
-    }
-}
-
-inline void countIn(QkStream *stream)
-{
-    stream->totalInLo32++;
-    if (stream->totalInLo32 == 0) stream->totalInHi32++;
-}
-
 inline void countOut(QkStream *stream)
 {
     stream->totalOutLo32++;
@@ -183,26 +159,58 @@ inline void countOut(QkStream *stream)
 bool copy_input_until_stop(CompressState *s)
 {
     QkStream *stream = s->stream;
-    bool progress = false;
-    if (s->driverMode == MODE_RUNNING) {
-        while (s->blockLength < s->blockCapacity && stream->availIn > 0) {
-            add_char_to_block(s, static_cast<uint8_t>(*stream->nextIn));
-            stream->nextIn++;
-            stream->availIn--;
-            countIn(stream);
-            progress = true;
-        }
-    } else {
-        while (s->blockLength < s->blockCapacity && stream->availIn > 0 && s->inputToAbsorb > 0) {
-            add_char_to_block(s, static_cast<uint8_t>(*stream->nextIn));
-            stream->nextIn++;
-            stream->availIn--;
-            countIn(stream);
-            s->inputToAbsorb--;
-            progress = true;
+    // While flushing or finishing only the promised bytes may be taken.
+    const bool promised = s->driverMode != MODE_RUNNING;
+    uint32_t limit = stream->availIn;
+    if (promised && s->inputToAbsorb < limit) limit = s->inputToAbsorb;
+
+    // The per-byte fields live in locals for the loop and are written back
+    // once; the rare run write-out goes through the state.
+    const auto *in = reinterpret_cast<const uint8_t *>(stream->nextIn);
+    uint8_t *block = s->blockBytes;
+    const int32_t capacity = s->blockCapacity;
+    uint32_t runByte = s->runByte;
+    int32_t runLength = s->runLength;
+    uint32_t crc = s->blockChecksum;
+    int32_t length = s->blockLength;
+    uint32_t taken = 0;
+    while (length < capacity && taken < limit) {
+        const uint32_t b = in[taken++];
+        if (b != runByte && runLength == 1) {
+            // The common case: a pending single byte goes straight to the block.
+            const uint8_t c = static_cast<uint8_t>(runByte);
+            crc = crcUpdate(crc, c);
+            s->byteUsed[c] = true;
+            block[length++] = c;
+            runByte = b;
+        } else if (b != runByte || runLength == 255) {
+            if (runByte < 256) {
+                s->runByte = runByte;
+                s->runLength = runLength;
+                s->blockChecksum = crc;
+                s->blockLength = length;
+                add_pair_to_block(s);
+                crc = s->blockChecksum;
+                length = s->blockLength;
+            }
+            runByte = b;
+            runLength = 1;
+        } else {
+            runLength++;
         }
     }
-    return progress;
+    s->runByte = runByte;
+    s->runLength = runLength;
+    s->blockChecksum = crc;
+    s->blockLength = length;
+
+    stream->nextIn += taken;
+    stream->availIn -= taken;
+    const uint32_t low = stream->totalInLo32 + taken;
+    if (low < stream->totalInLo32) stream->totalInHi32++;
+    stream->totalInLo32 = low;
+    if (promised) s->inputToAbsorb -= taken;
+    return taken > 0;
 }
 
 bool copy_output_until_stop(CompressState *s)
