@@ -256,6 +256,8 @@ struct SignalCase {
     const char* name;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 class Signals : public Failures, public testing::WithParamInterface<SignalCase> {};
 
 TEST_P(Signals, DuringCompressionOfALargeFileDeleteTheOutputAndExitOne)
@@ -448,6 +450,36 @@ TEST_F(Failures, FullFileSystemDeletesThePartialOutputAndKeepsTheInput)
     EXPECT_EQ(r.err, "\n" + prog + ": I/O or other error, bailing out.  Possible reason follows.\n" + prog +
                          ": No space left on device\n\tInput file = small/in, output file = small/in.qk2\n" + prog +
                          ": Deleting output file small/in.qk2, if it exists.\n");
+}
+
+TEST_F(Failures, FailedDeletionIsReportedEvenWhenQuiet)
+{
+    // In a private mount namespace the directory is made read-only (by a
+    // read-only bind mount over itself) while the program waits for input on
+    // a pipe, so removing the partial output fails.
+    const Result r = shell(
+        "command -v unshare >/dev/null || exit 99\n"
+        "exec unshare -m sh -c '\n"
+        "  d=$PWD\n"
+        "  mkfifo p || exit 98\n"
+        "  \"$QUENK2_PROG\" -fq \"$d/p\" 2>err.txt &\n"
+        "  pid=$!\n"
+        "  exec 3>p\n"
+        "  i=0; while [ ! -e p.qk2 ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        "  if ! { mount --bind \"$d\" \"$d\" && mount -o remount,ro,bind \"$d\"; } 2>/dev/null; then\n"
+        "    kill -KILL $pid; exit 99\n"
+        "  fi\n"
+        "  kill -INT $pid\n"
+        "  wait $pid; echo \"status=$?\"\n"
+        "  [ -e p.qk2 ] && echo output-left\n"
+        "  cat err.txt >&2\n"
+        "'\n",
+        dir);
+    if (r.status == 99)
+        GTEST_SKIP() << "cannot make a read-only mount here";
+    EXPECT_EQ(r.out, "status=1\noutput-left\n") << r.err;
+    EXPECT_EQ(r.err, "\n" + prog + ": Control-C or similar caught, quitting.\n" + prog +
+                         ": WARNING: deletion of output file (apparently) failed.\n");
 }
 
 }  // namespace
