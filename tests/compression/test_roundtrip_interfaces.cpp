@@ -38,7 +38,7 @@ Bytes fileBytes(FILE *f)
 
 void putBytes(FILE *f, const Bytes &b)
 {
-    std::fwrite(b.data(), 1, b.size(), f);
+    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
     std::rewind(f);
 }
 
