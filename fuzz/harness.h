@@ -220,7 +220,9 @@ inline std::string roundTripChecks(const uint8_t *raw, size_t size)
         // Without a flush the stream does not depend on the slicing.
         std::vector<uint8_t> whole(data.size() + data.size() / 50 + 1024);
         unsigned wholeLength = unsigned(whole.size());
-        r = QK2_qkBuffToBuffCompress(reinterpret_cast<char *>(whole.data()), &wholeLength, reinterpret_cast<const char *>(data.data()),
+        // The source must be present even when it is empty.
+        const char *source = data.empty() ? "" : reinterpret_cast<const char *>(data.data());
+        r = QK2_qkBuffToBuffCompress(reinterpret_cast<char *>(whole.data()), &wholeLength, source,
                                      unsigned(data.size()), level, 0, 0);
         if (r != QK_OK) return "one-shot compression failed with " + std::to_string(r);
         if (wholeLength != stream.size() || !std::equal(stream.begin(), stream.end(), whole.begin()))
