@@ -254,6 +254,7 @@ TEST_F(Failures, UnprocessedFilesAreCountedAfterAFatalError)
 struct SignalCase {
     int sig;
     const char* name;
+    int times;  // a repeated signal may be handled by either path; the outcome is the same
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
@@ -266,7 +267,8 @@ TEST_P(Signals, DuringCompressionOfALargeFileDeleteTheOutputAndExitOne)
     writeFile(path("big"), data);
     Running run = start({"big"}, RunOptions{dir, "", {}, "", "", ""});
     ASSERT_TRUE(waitFor([&] { return sizeOf(path("big.qk2")) > 0; }));
-    ASSERT_EQ(kill(run.pid, GetParam().sig), 0);
+    for (int i = 0; i < GetParam().times; ++i)
+        ASSERT_EQ(kill(run.pid, GetParam().sig), 0);
     const Result r = finish(run);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "\n" + prog + ": Control-C or similar caught, quitting.\n" + prog +
@@ -277,8 +279,8 @@ TEST_P(Signals, DuringCompressionOfALargeFileDeleteTheOutputAndExitOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Quenk2, Signals,
-                         testing::Values(SignalCase{SIGINT, "Interrupt"}, SignalCase{SIGTERM, "Terminate"},
-                                         SignalCase{SIGHUP, "HangUp"}),
+                         testing::Values(SignalCase{SIGINT, "Interrupt", 1}, SignalCase{SIGTERM, "Terminate", 1},
+                                         SignalCase{SIGHUP, "HangUp", 1}, SignalCase{SIGINT, "InterruptTwice", 2}),
                          [](const testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
 
 // Starts the program on a named pipe and returns once it has opened it; the
