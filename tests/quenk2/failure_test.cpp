@@ -164,6 +164,11 @@ TEST_F(Failures, ForcedDecompressionPassesNonCompressedDataThrough)
     o.stdinData = "hi\n";
     r = runHere({"-dcf"}, o);
     EXPECT_EQ(r.out, "hi\n");
+    // Compressed data read through a pipe under -f still decompresses.
+    o.stdinData = makeCompressed("p.qk2", plain) + makeCompressed("q.qk2", "second\n");
+    r = runHere({"-dcf"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain + "second\n");
 
     r = runHere({"-df", "x.dat"});
     EXPECT_EQ(r.status, 0) << r.err;
