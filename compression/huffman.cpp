@@ -40,17 +40,20 @@ void QK2_hbMakeCodeLengths(uint8_t *lengths, const int32_t *freq, int32_t alphaS
         weight[0] = 0;
         parent[0] = -2;
 
-        for (int32_t i = 1; i <= alphaSize; i++) {
-            parent[i] = -1;
+        // Entry 0 holds node 0 of weight 0, which stops every sift-up.
+        auto append = [&](int32_t node) {
             heapSize++;
-            heap[heapSize] = i;
             int32_t z = heapSize;
-            const int32_t moving = heap[z];
-            while (weight[moving] < weight[heap[z >> 1]]) {
+            while (weight[node] < weight[heap[z >> 1]]) {
                 heap[z] = heap[z >> 1];
                 z >>= 1;
             }
-            heap[z] = moving;
+            heap[z] = node;
+        };
+
+        for (int32_t i = 1; i <= alphaSize; i++) {
+            parent[i] = -1;
+            append(i);
         }
         QK_ASSERT(heapSize < kHeapEntries, 2001);
 
@@ -79,15 +82,7 @@ void QK2_hbMakeCodeLengths(uint8_t *lengths, const int32_t *freq, int32_t alphaS
             parent[a] = parent[b] = nodeCount;
             weight[nodeCount] = addWeights(weight[a], weight[b]);
             parent[nodeCount] = -1;
-            heapSize++;
-            heap[heapSize] = nodeCount;
-            int32_t z = heapSize;
-            const int32_t moving = heap[z];
-            while (weight[moving] < weight[heap[z >> 1]]) {
-                heap[z] = heap[z >> 1];
-                z >>= 1;
-            }
-            heap[z] = moving;
+            append(nodeCount);
         }
         QK_ASSERT(nodeCount < kNodeEntries, 2002);
 
