@@ -368,7 +368,9 @@ int QK2_decompress(DecompressState *s)
         case ST_ORIGIN_1 + 1:
         case ST_ORIGIN_3:
             if (!takeBits(s, strm, 8, &v)) goto leave;
-            s->originIndex = (s->originIndex << 8) | static_cast<int32_t>(v);
+            // Kept to 24 bits even when a caller goes on calling after the
+            // range test below failed.
+            s->originIndex = static_cast<int32_t>(((static_cast<uint32_t>(s->originIndex) << 8) | v) & 0xFFFFFFu);
             if (s->state != ST_ORIGIN_3) {
                 s->state++;
                 break;
@@ -405,6 +407,7 @@ int QK2_decompress(DecompressState *s)
             }
             makeMaps_d(s);
             if (s->usedByteCount == 0) {
+                i = 0;  // a call after this failure reads a fresh range map
                 result = QK_DATA_ERROR;
                 goto leave;
             }
@@ -438,6 +441,7 @@ int QK2_decompress(DecompressState *s)
             if (!takeBits(s, strm, 1, &v)) goto leave;
             if (v == 1) {
                 if (++j >= tableCount) {
+                    j = 0;  // a call after this failure reads a fresh code
                     result = QK_DATA_ERROR;
                     goto leave;
                 }
@@ -518,20 +522,27 @@ int QK2_decompress(DecompressState *s)
             s->state = ST_LENGTH_MORE;
             break;
 
+        // The symbol reads. Within a block the loop below jumps straight
+        // from one read to the next; the switch is only the way back in after
+        // a return for lack of input.
         case ST_FIRST_SYM:
         case ST_RUN_SYM:
         case ST_BYTE_SYM:
+            base = s->state;
+        read_code:
             if (!takeBits(s, strm, codeBits, &v)) goto leave;
             codeValue = static_cast<int32_t>(v);
-            base = s->state;
             goto check_code;
 
         case ST_FIRST_SYM + 1:
         case ST_RUN_SYM + 1:
         case ST_BYTE_SYM + 1:
-            if (!takeBits(s, strm, 1, &v)) goto leave;
-            codeValue = (codeValue << 1) | static_cast<int32_t>(v);
             base = s->state - 1;
+        read_code_bit:
+            if (!takeBits(s, strm, 1, &v)) goto leave;
+            // Unsigned: a caller that goes on calling after a failure here
+            // keeps shifting, and that must not overflow.
+            codeValue = static_cast<int32_t>((static_cast<uint32_t>(codeValue) << 1) | v);
         check_code:
             if (codeBits > QK_CODE_LENGTH_LIMIT) {
                 result = QK_DATA_ERROR;
@@ -540,7 +551,7 @@ int QK2_decompress(DecompressState *s)
             if (codeValue > groupMaxCode[codeBits]) {
                 codeBits++;
                 s->state = base + 1;
-                break;
+                goto read_code_bit;
             }
             {
                 const int32_t p = codeValue - groupOffset[codeBits];
@@ -622,6 +633,7 @@ int QK2_decompress(DecompressState *s)
             // for the block fails here; this also keeps both counters far
             // from overflow (the weight never passes about 2^21).
             if (zeroRun + 1 > blockLimit - blockLength) {
+                zeroRunWeight = 0;  // calls after this failure cannot grow the run
                 result = QK_DATA_ERROR;
                 goto leave;
             }
@@ -630,6 +642,12 @@ int QK2_decompress(DecompressState *s)
         }
         {
             const int32_t run = zeroRun + 1;
+            // Already checked digit by digit; checked again here because a
+            // caller may go on calling after that check failed.
+            if (run > blockLimit - blockLength) {
+                result = QK_DATA_ERROR;
+                goto leave;
+            }
             const uint8_t b = s->symbolToByte[s->mtfSlots[s->mtfStart[0]]];
             s->byteCounts[b] += run;
             if (s->smallMode) {
@@ -661,7 +679,7 @@ int QK2_decompress(DecompressState *s)
         groupLeft--;
         codeBits = groupMinLength;
         s->state = base;
-        continue;
+        goto read_code;
 
         // ---- End of block: check, link, take the first byte ----
     end_of_block:

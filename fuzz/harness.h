@@ -103,6 +103,18 @@ inline Decoded decodeWith(const uint8_t *data, size_t size, int small, int windo
     d.consumed = (uint64_t(strm.totalInHi32) << 32) | strm.totalInLo32;
     d.reportedOut = (uint64_t(strm.totalOutHi32) << 32) | strm.totalOutLo32;
     d.out.assign(buffer.begin(), buffer.begin() + long(std::min(produced, cap)));
+    if (d.code < 0 && windows == 2) {
+        // A caller that goes on calling after a failure: whatever the results,
+        // the decoder must stay inside its arrays (the sanitizers watch).
+        static const char junk[64] = {0, 0, 0, 0, char(0xFF), char(0xFF), char(0xFF), char(0xFF), 0x31, 0x41};
+        for (int k = 0; k < 8; k++) {
+            strm.nextIn = junk;
+            strm.availIn = sizeof junk;
+            strm.nextOut = buffer.data();
+            strm.availOut = 4096;
+            QK2_qkDecompress(&strm);
+        }
+    }
     if (QK2_qkDecompressEnd(&strm) != QK_OK) d.code = -3000;
     return d;
 }

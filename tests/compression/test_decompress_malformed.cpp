@@ -439,23 +439,43 @@ TEST(DecompressMalformed, TruncationAtEveryByteWaitsForInput)
     }
 }
 
-// After an error the stream is unusable but stays safe: further calls repeat
-// the failure or fail again, and End releases everything.
+// After an error the stream is unusable, but a caller that goes on calling
+// must not make the decoder leave its arrays or overflow a counter: every
+// fixture, after its failure, gets more calls with bytes that look like the
+// start of further fields (the sanitizer build watches the memory).
 TEST(DecompressMalformed, CallsAfterAnErrorStaySafe)
 {
-    Block b = sampleBlock();
-    b.crc ^= 1;
-    const Bytes stream = qkbuild::buildStream({b});
-    for (int small = 0; small <= 1; small++) {
-        qkdec::DecompressGuard g;
-        ASSERT_EQ(QK2_qkDecompressInit(&g.stream, 0, small), QK_OK);
-        std::vector<char> out(4096);
-        g.stream.nextIn = reinterpret_cast<const char *>(stream.data());
-        g.stream.availIn = unsigned(stream.size());
-        g.stream.nextOut = out.data();
-        g.stream.availOut = unsigned(out.size());
-        EXPECT_EQ(QK2_qkDecompress(&g.stream), QK_DATA_ERROR);
-        for (int k = 0; k < 3; k++) EXPECT_LT(QK2_qkDecompress(&g.stream), 0);
+    static const uint8_t kJunk[][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
+                                       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                                       {0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0x80, 0x01}};
+    for (const Case &k : cases()) {
+        if (k.expected >= 0) continue;
+        SCOPED_TRACE(k.name);
+        const Bytes stream = k.build();
+        for (int small = 0; small <= 1; small++) {
+            qkdec::DecompressGuard g;
+            ASSERT_EQ(QK2_qkDecompressInit(&g.stream, 0, small), QK_OK);
+            std::vector<char> out(1 << 16);
+            g.stream.nextIn = reinterpret_cast<const char *>(stream.data());
+            g.stream.availIn = unsigned(stream.size());
+            g.stream.nextOut = out.data();
+            g.stream.availOut = unsigned(out.size());
+            int r = QK2_qkDecompress(&g.stream);
+            while (r == QK_OK && g.stream.availOut == 0) {
+                g.stream.nextOut = out.data();
+                g.stream.availOut = unsigned(out.size());
+                r = QK2_qkDecompress(&g.stream);
+            }
+            EXPECT_EQ(r, k.expected);
+            for (int round = 0; round < 40; round++) {
+                g.stream.nextIn = reinterpret_cast<const char *>(kJunk[round % 3]);
+                g.stream.availIn = sizeof kJunk[0];
+                g.stream.nextOut = out.data();
+                g.stream.availOut = unsigned(out.size());
+                r = QK2_qkDecompress(&g.stream);
+                EXPECT_LE(g.stream.availOut, out.size());
+            }
+        }
     }
 }
 
