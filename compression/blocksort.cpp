@@ -8,7 +8,9 @@
 //
 // Everything works in the stream's work arrays; nothing is allocated here.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "qklib_private.h"
@@ -156,33 +158,64 @@ constexpr uint32_t START_MASK = ~BUCKET_DONE_FLAG;
 constexpr int32_t incs[14] = {1,     4,      13,     40,     121,    364,    1093,
                               3280,  9841,   29524,  88573,  265720, 797161, 2391484};
 
+// Unsigned big-endian loads: comparing them compares the bytes in order.
+inline uint64_t loadOrdered64(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline uint32_t loadOrdered32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return v;
+}
+
+inline bool sameRanks(const uint16_t *a, const uint16_t *b)
+{
+    return std::memcmp(a, b, 8 * sizeof(uint16_t)) == 0;
+}
+
 // True if the rotation at i1 is greater than the one at i2. The first 12 bytes
 // are compared without bookkeeping; then 8 positions at a time, a byte and a
 // partial rank each, with one wrap test and one budget unit per 8. With the
 // offset d at most 15, the reads before the first wrap stay within the
-// 34-entry overshoot of both arrays.
+// 34-entry overshoot of both arrays. Equal stretches are recognised a word at
+// a time; the stretch holding the first difference is walked position by
+// position, byte before rank, as the order requires.
 inline bool mainGtU(uint32_t i1, uint32_t i2, const uint8_t *block, const uint16_t *partialRank,
                     uint32_t n, int32_t *workBudget)
 {
-    for (int t = 0; t < 12; t++) {
-        const uint8_t c1 = block[i1];
-        const uint8_t c2 = block[i2];
-        if (c1 != c2) return c1 > c2;
-        i1++;
-        i2++;
-    }
+    const uint64_t head1 = loadOrdered64(block + i1);
+    const uint64_t head2 = loadOrdered64(block + i2);
+    if (head1 != head2) return head1 > head2;
+    const uint32_t next1 = loadOrdered32(block + i1 + 8);
+    const uint32_t next2 = loadOrdered32(block + i2 + 8);
+    if (next1 != next2) return next1 > next2;
+    i1 += 12;
+    i2 += 12;
 
     int32_t k = static_cast<int32_t>(n) + 8;
     do {
-        for (int t = 0; t < 8; t++) {
-            const uint8_t c1 = block[i1];
-            const uint8_t c2 = block[i2];
-            if (c1 != c2) return c1 > c2;
-            const uint16_t r1 = partialRank[i1];
-            const uint16_t r2 = partialRank[i2];
-            if (r1 != r2) return r1 > r2;
-            i1++;
-            i2++;
+        if (loadOrdered64(block + i1) == loadOrdered64(block + i2) &&
+            sameRanks(partialRank + i1, partialRank + i2)) {
+            i1 += 8;
+            i2 += 8;
+        } else {
+            for (int t = 0; t < 8; t++) {
+                const uint8_t c1 = block[i1];
+                const uint8_t c2 = block[i2];
+                if (c1 != c2) return c1 > c2;
+                const uint16_t r1 = partialRank[i1];
+                const uint16_t r2 = partialRank[i2];
+                if (r1 != r2) return r1 > r2;
+                i1++;
+                i2++;
+            }
         }
         if (i1 >= n) i1 -= n;
         if (i2 >= n) i2 -= n;
