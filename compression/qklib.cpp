@@ -150,10 +150,13 @@ void flush_RL(CompressState *s)
     init_RL(s);
 }
 
-inline void countOut(QkStream *stream)
+// A 64-bit total held as two 32-bit halves; the high half gains one when the
+// low half wraps, exactly as if the count were added one at a time.
+inline void addToTotal(unsigned int &low, unsigned int &high, uint32_t count)
 {
-    stream->totalOutLo32++;
-    if (stream->totalOutLo32 == 0) stream->totalOutHi32++;
+    const uint32_t sum = low + count;
+    if (sum < low) high++;
+    low = sum;
 }
 
 bool copy_input_until_stop(CompressState *s)
@@ -206,9 +209,7 @@ bool copy_input_until_stop(CompressState *s)
 
     stream->nextIn += taken;
     stream->availIn -= taken;
-    const uint32_t low = stream->totalInLo32 + taken;
-    if (low < stream->totalInLo32) stream->totalInHi32++;
-    stream->totalInLo32 = low;
+    addToTotal(stream->totalInLo32, stream->totalInHi32, taken);
     if (promised) s->inputToAbsorb -= taken;
     return taken > 0;
 }
@@ -216,16 +217,16 @@ bool copy_input_until_stop(CompressState *s)
 bool copy_output_until_stop(CompressState *s)
 {
     QkStream *stream = s->stream;
-    bool progress = false;
-    while (stream->availOut > 0 && s->outputCopied < s->outputCount) {
-        *stream->nextOut = static_cast<char>(s->outputBytes[s->outputCopied]);
-        s->outputCopied++;
-        stream->availOut--;
-        stream->nextOut++;
-        countOut(stream);
-        progress = true;
-    }
-    return progress;
+    uint32_t count = static_cast<uint32_t>(s->outputCount - s->outputCopied);
+    if (s->outputCopied >= s->outputCount) count = 0;
+    if (stream->availOut < count) count = stream->availOut;
+    if (count == 0) return false;
+    std::memcpy(stream->nextOut, s->outputBytes + s->outputCopied, count);
+    s->outputCopied += static_cast<int32_t>(count);
+    stream->availOut -= count;
+    stream->nextOut += count;
+    addToTotal(stream->totalOutLo32, stream->totalOutHi32, count);
+    return true;
 }
 
 // Runs until the caller's windows are used up or the requested flush/finish is
