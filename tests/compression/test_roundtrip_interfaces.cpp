@@ -324,8 +324,8 @@ TEST(FileHandle, WriteCloseReportsTotals)
     EXPECT_TRUE(fileBytes(t2.file).empty());
 }
 
-// 5 000 000 000 input bytes: about a minute of compression, so only with
-// QK_LONG_TESTS=1 in the environment.
+// 5 000 000 000 input bytes, compressed and read back: over a minute, so only
+// with QK_LONG_TESTS=1 in the environment.
 TEST(FileHandle, WriteClose64TotalsAboveFourGigabytes)
 {
     const char *flag = std::getenv("QK_LONG_TESTS");
@@ -334,9 +334,10 @@ TEST(FileHandle, WriteClose64TotalsAboveFourGigabytes)
     int error = 0;
     QkFileHandle *w = QK2_qkWriteOpen(&error, t.file, 9, 0, 0);
     ASSERT_NE(w, nullptr);
-    // Varied bytes, so that the blocks are not all one run.
-    Bytes piece(1 << 20);
-    for (size_t i = 0; i < piece.size(); i++) piece[i] = uint8_t((i * i) >> 13);
+    // Runs of varied bytes and lengths: quick to code, yet not one long run.
+    Bytes piece;
+    for (uint32_t k = 0; piece.size() < (1u << 20); k++) piece.insert(piece.end(), 60 + (k * 37) % 190, uint8_t(k * 11));
+    piece.resize(1 << 20);
     const uint64_t total = 5000000000ull;
     for (uint64_t done = 0; done < total;) {
         const int n = int(std::min<uint64_t>(piece.size(), total - done));
