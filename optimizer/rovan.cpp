@@ -9,12 +9,13 @@
 
 Network net;
 
-namespace {
-
 // Measurement marker at the start of the measured region: an instruction-set
-// simulator stops at this call. The empty volatile asm keeps the call and its
-// place in the program, and does nothing.
-[[gnu::noinline]] void measurement_marker() { asm volatile("" ::: "memory"); }
+// simulator stops at a call of this symbol (C linkage, so its name is plain).
+// The empty volatile asm keeps the call and its place in the program, and does
+// nothing.
+extern "C" [[gnu::noinline]] void rovan_measurement_marker() { asm volatile("" ::: "memory"); }
+
+namespace {
 
 void report(const char* label, long value) { std::printf("%-27s: %ld\n", label, value); }
 
@@ -54,7 +55,7 @@ int main(int argc, char* argv[]) {
   std::printf("Reads one instance file; writes the circulations to rovan.out.\n");
   std::printf("\n");
 
-  measurement_marker();
+  rovan_measurement_marker();
 
   std::memset(&net, 0, sizeof net);
   net.vehicle_cost = VEHICLE_COST;

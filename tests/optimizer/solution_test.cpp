@@ -185,6 +185,8 @@ TEST(RovanDeterminism, SameBytesAcrossRunsAndBuilds) {
       generate(gen_dir.path, {"--trips", "300", "--seed", "22", "--shape", "tight"}, "b.txt"),
       generate(gen_dir.path, {"--trips", "300", "--seed", "23", "--shape", "shuffled"}, "c.txt"),
       generate(gen_dir.path, {"--trips", "200", "--seed", "24", "--shape", "extreme"}, "d.txt"),
+      // Grows the arc array in each of its passes.
+      generate(gen_dir.path, {"--trips", "3000", "--seed", "25"}, "e.txt"),
   };
   for (const fs::path& path : paths) {
     SCOPED_TRACE(path.string());
