@@ -10,7 +10,8 @@
 #                               small generated set)
 # Environment:
 #   BUILD=build                 main build folder (results in $BUILD/bench)
-#   BENCH_QUICK=1               fewer rounds and only the two smaller instances
+#   BENCH_QUICK=1               one round of each part and only the two smaller
+#                               instances: to try the harness, not for figures
 #   BENCH_PARTS="codec proc opt"  which parts to run
 #   BENCH_ROUNDS, BENCH_PROC_ROUNDS  rounds in process (default 5) and as
 #                               whole processes (default 3)
@@ -28,7 +29,7 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$JOBS" -gt 8 ] && JOBS=8
 
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  ROUNDS=${BENCH_ROUNDS:-3}
+  ROUNDS=${BENCH_ROUNDS:-1}
   PROC_ROUNDS=${BENCH_PROC_ROUNDS:-1}
   TRIPS=${BENCH_TRIPS:-"1000 5000"}
 else
