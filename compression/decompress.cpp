@@ -530,6 +530,27 @@ int QK2_decompress(DecompressState *s)
         case ST_BYTE_SYM:
             base = s->state;
         read_code:
+            if (strm->availIn >= 3) {
+                // The bits in hand (at most 7) and three more input bytes
+                // hold the longest code: find its length by looking ahead,
+                // then take exactly its bits, as the bit-by-bit reads would.
+                const int32_t have = s->bitCount + 24;
+                const auto *in = reinterpret_cast<const uint8_t *>(strm->nextIn);
+                const uint32_t ahead = ((s->bitBuffer & ((1u << s->bitCount) - 1u)) << 24) |
+                                       (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+                int32_t n = codeBits;
+                while (n <= QK_CODE_LENGTH_LIMIT &&
+                       static_cast<int32_t>(ahead >> (have - n)) > groupMaxCode[n])
+                    n++;
+                // No code of any length: the careful reads below find the
+                // failure at the same bit.
+                if (n <= QK_CODE_LENGTH_LIMIT) {
+                    takeBits(s, strm, n, &v);
+                    codeBits = n;
+                    codeValue = static_cast<int32_t>(v);
+                    goto code_complete;
+                }
+            }
             if (!takeBits(s, strm, codeBits, &v)) goto leave;
             codeValue = static_cast<int32_t>(v);
             goto check_code;
@@ -553,6 +574,7 @@ int QK2_decompress(DecompressState *s)
                 s->state = base + 1;
                 goto read_code_bit;
             }
+        code_complete:
             {
                 const int32_t p = codeValue - groupOffset[codeBits];
                 if (p < 0 || p >= QK_ALPHABET_LIMIT) {
