@@ -210,7 +210,7 @@ if has_part opt; then
     fi
     mkdir -p "$R/t$n"
     if [ ! -s "$inst" ]; then
-      printf '%s\n' "t$n:rovan$tab0$tab-$tab-$tab-$tab!n/a" "t$n:lemon$tab0$tab-$tab-$tab-$tab!n/a" >>"$R/jobs"
+      printf '%s\n' "t$n:rovan${tab}0$tab-$tab-$tab-$tab!n/a" "t$n:lemon${tab}0$tab-$tab-$tab-$tab!n/a" >>"$R/jobs"
       continue
     fi
     if [ -n "$ROVAN" ]; then
