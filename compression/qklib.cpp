@@ -988,6 +988,10 @@ int QK2_qkBuffToBuffCompress(char *dest, unsigned int *destLength, const char *s
         return QK_OK;
     }
     QK2_qkCompressEnd(&stream);
+    // An empty input and no output room: the finish could neither take nor
+    // give a byte, which the stream reports as a sequence error; for this
+    // call it means the output area is too small.
+    if (ret == QK_SEQUENCE_ERROR && stream.availOut == 0) return QK_OUTBUFF_FULL;
     return ret;
 }
 

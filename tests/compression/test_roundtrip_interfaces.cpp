@@ -390,6 +390,17 @@ TEST(BuffToBuff, RoundTripAndSizes)
                                        unsigned(data.size()), 4, 0, 0),
               QK_OUTBUFF_FULL);
     EXPECT_EQ(tooSmall, compLength - 1);
+    // No room at all, also for an empty input (whose stream is 14 bytes).
+    unsigned none = 0;
+    EXPECT_EQ(QK2_qkBuffToBuffCompress(comp.data(), &none, reinterpret_cast<const char *>(data.data()),
+                                       unsigned(data.size()), 4, 0, 0),
+              QK_OUTBUFF_FULL);
+    EXPECT_EQ(QK2_qkBuffToBuffCompress(comp.data(), &none, "", 0, 4, 0, 0), QK_OUTBUFF_FULL);
+    unsigned thirteen = 13;
+    EXPECT_EQ(QK2_qkBuffToBuffCompress(comp.data(), &thirteen, "", 0, 4, 0, 0), QK_OUTBUFF_FULL);
+    unsigned fourteen = 14;
+    EXPECT_EQ(QK2_qkBuffToBuffCompress(comp.data(), &fourteen, "", 0, 4, 0, 0), QK_OK);
+    EXPECT_EQ(fourteen, 14u);
     unsigned exact = compLength;
     EXPECT_EQ(QK2_qkBuffToBuffCompress(comp.data(), &exact, reinterpret_cast<const char *>(data.data()),
                                        unsigned(data.size()), 4, 0, 0),
