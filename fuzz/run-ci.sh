@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Short bounded fuzzing for CI: builds the two libFuzzer targets and runs each
 # for FUZZ_SECONDS (default 60) on its seed corpus and past findings. The
-# growing corpus and any crash artifacts land in fuzz/corpus-work/ (not kept
-# in git); a crash fails the run. A longer campaign is the same command with a
-# larger FUZZ_SECONDS, optionally FUZZ_JOBS parallel workers per target.
+# growing corpus and any crash artifacts land in fuzz/corpus-work/<target>/
+# (not kept in git); a crash fails the run. Copy a crash input worth keeping
+# to fuzz/findings/<target>/ so that the test suite replays it. A longer
+# campaign is the same command with a larger FUZZ_SECONDS, optionally with
+# FUZZ_JOBS parallel workers per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,18 +24,19 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 ./fuzz/build.sh
-out=${FUZZ_BUILD:-build-fuzz}
+root=$(pwd)
+out=$(cd "${FUZZ_BUILD:-build-fuzz}" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 
 for target in decode roundtrip; do
-  work=fuzz/corpus-work/$target
-  artifacts=fuzz/corpus-work/artifacts
-  mkdir -p "$work" "$artifacts" "fuzz/findings/$target"
+  # Each target runs in its own folder, where parallel workers keep their logs.
+  work=$root/fuzz/corpus-work/$target
+  mkdir -p "$work/corpus" "$work/artifacts" "$root/fuzz/findings/$target"
   echo "== fuzzing $target for ${seconds}s"
   extra=()
   if [ "$jobs" -gt 1 ]; then extra=(-jobs="$jobs" -workers="$jobs"); fi
-  "$out/${target}_fuzzer" -max_total_time="$seconds" -rss_limit_mb=2560 -timeout=60 \
-    -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "${extra[@]}" \
-    "$work" "fuzz/seeds/$target" "fuzz/findings/$target"
+  (cd "$work" && "$out/${target}_fuzzer" -max_total_time="$seconds" -rss_limit_mb=2560 -timeout=60 \
+    -artifact_prefix="$work/artifacts/" -print_final_stats=1 "${extra[@]}" \
+    "$work/corpus" "$root/fuzz/seeds/$target" "$root/fuzz/findings/$target")
 done
