@@ -1,11 +1,13 @@
 // The large generator instances through the real rovan_prog, certificates only
-// (the exact optimum is for small instances). Labelled "big"; about 25 s and
-// 140 s of one core in an optimized build.
+// (the exact optimum is for small instances), and the pass whose candidates
+// outnumber the free slots against the plain model. Labelled "big"; about 25 s,
+// 150 s and 55 s of one core in an optimized build.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "reference_model.h"
 #include "support.h"
 
 namespace rovan_test {
@@ -46,6 +48,20 @@ TEST(RovanBig, SharedGeneratorTenThousandTrips) {
   const RunResult g = run("/usr/bin/env", {"python3", tool.string(), "--trips", "10000", "--out", "in.txt"}, dir.path);
   if (g.status != 0) GTEST_SKIP() << "shared generator did not run: " << g.err;
   solve_and_check(dir.file("in.txt"), dir);
+}
+
+// 2,500 trips that can all follow one another and nothing listed: the first
+// pass meets 3,123,750 candidates for 3,000,000 slots, so the heap's replace
+// rule decides which arcs enter; report and solution must match the model.
+TEST(RovanBig, HeapReplaceRuleAgainstTheModel) {
+  if (sanitized_build()) GTEST_SKIP() << "slow under sanitizers; the exact comparison is the optimized build's";
+  TempDir dir;
+  const fs::path path = generate(dir.path, {"--trips", "2500", "--shape", "chain"}, "in.txt");
+  const RunResult r = run(rovan_prog(), {path.string()}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ModelResult model = run_model(parse_instance(read_file(path)));
+  EXPECT_EQ(r.out, banner() + model.report);
+  EXPECT_EQ(read_file(dir.file("rovan.out")), model.solution);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "reference_model.h"
 #include "support.h"
 
 namespace rovan_test {
@@ -88,6 +89,9 @@ TEST(RovanRarePaths, AboveTheLargeTripLimit) {
   EXPECT_TRUE(report.converged());
   expect_certificate(dir.file("in.txt"), read_file(dir.file("rovan.out")), report);
   EXPECT_EQ(report.objectives.back(), 10'000'030 + chain_cost);
+  const ModelResult model = run_model(parse_instance(text.str()));
+  EXPECT_EQ(r.out, banner() + model.report);
+  EXPECT_EQ(read_file(dir.file("rovan.out")), model.solution);
 }
 
 }  // namespace
