@@ -146,22 +146,27 @@ inline uint8_t mtfToFront(DecompressState *s, int32_t n)
     return e;
 }
 
-// Allocates the block vectors for digit d; only those not yet present, so a
-// repeated call after a failed allocation cannot lose one already obtained.
+// Allocates the block vectors for digit d. When one of the two small-mode
+// vectors cannot be had, the other is given back at once: a caller that calls
+// again after the failure reads a new digit, and a vector sized for the old
+// one must not survive into a larger block.
 int allocateVectors(DecompressState *s, QkStream *strm)
 {
     const int32_t n = s->blockSize100k * 100000;
     if (s->smallMode) {
-        if (s->smallLow16 == nullptr)
-            s->smallLow16 = static_cast<uint16_t *>(
-                strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint16_t)), 1));
-        if (s->smallHigh4 == nullptr)
-            s->smallHigh4 = static_cast<uint8_t *>(strm->allocFn(strm->opaque, (n + 1) / 2, 1));
-        if (s->smallLow16 == nullptr || s->smallHigh4 == nullptr) return QK_MEM_ERROR;
+        s->smallLow16 = static_cast<uint16_t *>(
+            strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint16_t)), 1));
+        s->smallHigh4 = static_cast<uint8_t *>(strm->allocFn(strm->opaque, (n + 1) / 2, 1));
+        if (s->smallLow16 == nullptr || s->smallHigh4 == nullptr) {
+            if (s->smallLow16 != nullptr) strm->freeFn(strm->opaque, s->smallLow16);
+            if (s->smallHigh4 != nullptr) strm->freeFn(strm->opaque, s->smallHigh4);
+            s->smallLow16 = nullptr;
+            s->smallHigh4 = nullptr;
+            return QK_MEM_ERROR;
+        }
     } else {
-        if (s->fastVector == nullptr)
-            s->fastVector = static_cast<uint32_t *>(
-                strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint32_t)), 1));
+        s->fastVector = static_cast<uint32_t *>(
+            strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint32_t)), 1));
         if (s->fastVector == nullptr) return QK_MEM_ERROR;
     }
     return QK_OK;

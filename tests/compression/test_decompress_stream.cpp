@@ -279,7 +279,8 @@ void countingFree(void *opaque, void *p)
 }
 
 // The state at Init, the block vectors when the header digit is read (two in
-// small mode, both requested before either is tested); End returns them all.
+// small mode, both requested before either is tested, and both given back if
+// one fails); End returns the rest.
 TEST(DecompressStream, AllocationThroughTheCallersAllocator)
 {
     const Bytes data = qktest::textBytes(2000, 71);
@@ -313,7 +314,12 @@ TEST(DecompressStream, AllocationThroughTheCallersAllocator)
             EXPECT_EQ(a.allocations, small ? 3 : 2);
             if (failAt >= 2 && failAt <= (small ? 3 : 2)) {
                 EXPECT_EQ(r, QK_MEM_ERROR);
-                EXPECT_EQ(static_cast<DecompressState *>(s.state)->state, 13);
+                const auto *ds = static_cast<DecompressState *>(s.state);
+                EXPECT_EQ(ds->state, 13);
+                // Nothing half allocated is kept: a later digit may ask for more.
+                EXPECT_EQ(ds->smallLow16, nullptr);
+                EXPECT_EQ(ds->smallHigh4, nullptr);
+                EXPECT_EQ(ds->fastVector, nullptr);
             } else {
                 EXPECT_EQ(r, QK_STREAM_END);
                 EXPECT_EQ(Bytes(out.begin(), out.end()), data);
