@@ -5,6 +5,7 @@
 // and that the input is intact.
 #include "harness.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -299,6 +300,21 @@ Running startOnPipe(const std::string& dir, const std::vector<std::string>& args
     return run;
 }
 
+// The program may open the named pipe once to look at it and close it again
+// before opening it for reading; a write that falls in between meets no reader.
+// Retry such writes instead of dying of the broken pipe.
+ssize_t writeToPipe(int w, const void* data, size_t n)
+{
+    signal(SIGPIPE, SIG_IGN);
+    for (int tries = 0; tries < 500; ++tries) {
+        const ssize_t r = write(w, data, n);
+        if (r >= 0 || errno != EPIPE)
+            return r;
+        usleep(10000);
+    }
+    return -1;
+}
+
 TEST_F(Failures, SignalsAreActedOnWhileWaitingForInput)
 {
     ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
@@ -306,7 +322,7 @@ TEST_F(Failures, SignalsAreActedOnWhileWaitingForInput)
     Running run = startOnPipe(dir, {"-fq", "p"}, w);
     ASSERT_GE(w, 0);
     ASSERT_TRUE(waitFor([&] { return exists(path("p.qk2")); }));
-    ASSERT_EQ(write(w, "abc", 3), 3);
+    ASSERT_EQ(writeToPipe(w, "abc", 3), 3);
     ASSERT_EQ(kill(run.pid, SIGINT), 0);
     const Result r = finish(run);
     close(w);
@@ -322,7 +338,7 @@ TEST_F(Failures, OutputStaysWhenTheInputHasVanished)
     Running run = startOnPipe(dir, {"-fq", "p"}, w);
     ASSERT_GE(w, 0);
     ASSERT_TRUE(waitFor([&] { return exists(path("p.qk2")); }));
-    ASSERT_EQ(write(w, "abc", 3), 3);
+    ASSERT_EQ(writeToPipe(w, "abc", 3), 3);
     ASSERT_EQ(unlink(path("p").c_str()), 0);
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     const Result r = finish(run);
@@ -344,7 +360,7 @@ TEST_F(Failures, InterruptWhileTestingDeletesNothingAndCountsTheRest)
     Running run = startOnPipe(dir, {"-t", "p", "b.qk2"}, w);
     ASSERT_GE(w, 0);
     const std::string z = readFile(path("b.qk2"));
-    ASSERT_EQ(write(w, z.data(), 10), 10);
+    ASSERT_EQ(writeToPipe(w, z.data(), 10), 10);
     usleep(200000);
     ASSERT_EQ(kill(run.pid, SIGINT), 0);
     const Result r = finish(run);
@@ -362,7 +378,7 @@ TEST_F(Failures, InterruptWhileWritingToStandardOutputIsNotCaught)
     int w;
     Running run = startOnPipe(dir, {"-c", "p"}, w, path("out"));
     ASSERT_GE(w, 0);
-    ASSERT_EQ(write(w, "abc", 3), 3);
+    ASSERT_EQ(writeToPipe(w, "abc", 3), 3);
     usleep(200000);
     ASSERT_EQ(kill(run.pid, SIGINT), 0);
     const Result r = finish(run);
@@ -399,7 +415,7 @@ TEST_F(Failures, FaultWhileDecompressingExitsTwoWithTheAdvice)
     int w;
     Running run = startOnPipe(dir, {"-dc", "p"}, w, path("out"));
     ASSERT_GE(w, 0);
-    ASSERT_EQ(write(w, "QKh9", 4), 4);
+    ASSERT_EQ(writeToPipe(w, "QKh9", 4), 4);
     usleep(200000);
     ASSERT_EQ(kill(run.pid, SIGBUS), 0);
     const Result r = finish(run);
