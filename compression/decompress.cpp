@@ -535,14 +535,19 @@ int QK2_decompress(DecompressState *s)
         case ST_BYTE_SYM:
             base = s->state;
         read_code:
-            if (strm->availIn >= 3) {
-                // The bits in hand (at most 7) and three more input bytes
-                // hold the longest code: find its length by looking ahead,
-                // then take exactly its bits, as the bit-by-bit reads would.
-                const int32_t have = s->bitCount + 24;
+            // The bits in hand and enough input bytes for the longest code:
+            // find the code's length by looking ahead, then take exactly its
+            // bits, as the bit-by-bit reads would. After a read that ran out
+            // of input up to 19 bits are in hand, so the number of bytes to
+            // look at depends on them; at most 27 bits are ever looked at.
+            if (const int32_t peek = s->bitCount >= QK_CODE_LENGTH_LIMIT
+                                         ? 0
+                                         : (QK_CODE_LENGTH_LIMIT - s->bitCount + 7) / 8;
+                strm->availIn >= static_cast<uint32_t>(peek)) {
                 const auto *in = reinterpret_cast<const uint8_t *>(strm->nextIn);
-                const uint32_t ahead = ((s->bitBuffer & ((1u << s->bitCount) - 1u)) << 24) |
-                                       (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+                uint32_t ahead = s->bitBuffer & ((1u << s->bitCount) - 1u);
+                for (int32_t k = 0; k < peek; k++) ahead = (ahead << 8) | in[k];
+                const int32_t have = s->bitCount + 8 * peek;
                 int32_t n = codeBits;
                 while (n <= QK_CODE_LENGTH_LIMIT &&
                        static_cast<int32_t>(ahead >> (have - n)) > groupMaxCode[n])

@@ -36,12 +36,22 @@ Bytes headerAndBlock(const Block &b, uint8_t digit = '9')
     return w.bytes();
 }
 
-// Decodes four ways and checks that they agree; returns the whole-window outcome.
+// Input windows alternating between short and long, so that reads resume
+// with many bits in hand and then find plenty of input.
+qkdec::Outcome decodeAlternating(const Bytes &stream, int small, size_t shortWindow)
+{
+    size_t call = 0;
+    return qkdec::decodeSliced(stream, small, [&] { return call++ % 2 ? 9 : shortWindow; },
+                               [&] { return size_t(1 + call % 5); });
+}
+
+// Decodes several ways and checks that they agree; returns the whole-window outcome.
 qkdec::Outcome decodeAllWays(const Bytes &stream)
 {
     const qkdec::Outcome ref = qkdec::decode(stream, 0);
-    const qkdec::Outcome others[3] = {qkdec::decode(stream, 1), qkdec::decode(stream, 0, 1, 1),
-                                      qkdec::decode(stream, 1, 1, 1)};
+    const qkdec::Outcome others[] = {qkdec::decode(stream, 1),          qkdec::decode(stream, 0, 1, 1),
+                                     qkdec::decode(stream, 1, 1, 1),    decodeAlternating(stream, 0, 1),
+                                     decodeAlternating(stream, 1, 2)};
     for (const auto &o : others) {
         EXPECT_EQ(o.code, ref.code);
         EXPECT_EQ(o.out, ref.out);
@@ -381,6 +391,39 @@ TEST(DecompressMalformed, EachFaultGivesItsResult)
         SCOPED_TRACE(k.name);
         const Bytes stream = k.build();
         EXPECT_EQ(decodeAllWays(stream).code, k.expected);
+    }
+}
+
+// 20-bit codes and bits that are no code: k one bits, then zeros. A read that
+// runs out of input keeps up to 19 bits in hand; when it resumes with plenty
+// of input, the bits in hand must count in full (losing the leading ones
+// would turn them into code 0). Window sizes are chosen so that the first
+// symbol read starts and stops at every offset.
+TEST(DecompressMalformed, NoCodeAfterAReadThatRanOut)
+{
+    for (int k = 1; k <= 12; k++) {
+        Block b;
+        b.used['z'] = true;
+        b.symbols = {0, 2};
+        b.useOneCode({20, 20, 20});
+        std::vector<bool> bits;
+        for (int rep = 0; rep < 20; rep++) {
+            qkbuild::appendBits(bits, k, (1u << k) - 1);
+            qkbuild::appendBits(bits, 20 - k, 0);
+        }
+        b.rawSymbols = bits;
+        const Bytes stream = headerAndBlock(b);
+        for (int small = 0; small <= 1; small++) {
+            const qkdec::Outcome whole = qkdec::decode(stream, small);
+            ASSERT_EQ(whole.code, QK_DATA_ERROR);
+            for (size_t first = 20; first <= 30; first++) {
+                size_t call = 0;
+                const qkdec::Outcome o = qkdec::decodeSliced(
+                    stream, small, [&] { return call++ == 0 ? first : call % 2 ? 9 : 1; }, [] { return size_t(64); });
+                EXPECT_EQ(o.code, whole.code) << k << " " << first;
+                EXPECT_EQ(o.consumed, whole.consumed) << k << " " << first;
+            }
+        }
     }
 }
 

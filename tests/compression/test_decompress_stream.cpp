@@ -63,6 +63,34 @@ TEST(DecompressStream, ReferenceStreamsOfManyShapes)
     }
 }
 
+// Codes of 9 bits and more only, the highest ones beginning with a 1 bit: a
+// read that runs out of input keeps up to 19 bits in hand, and every window
+// size must still give the same symbols.
+TEST(DecompressStream, LongCodesAtEverySlicing)
+{
+    const Bytes data = qktest::randomBytes(6000, 12);
+    qkbuild::RefOptions opt;
+    opt.tableCount = 3;
+    Block b = qkbuild::referenceBlock(data, opt);
+    ASSERT_EQ(b.alphabet(), 258);
+    // 257 codes of 9 bits (values 0 .. 256) and one of 10 bits.
+    std::vector<int> nineBits(258, 9);
+    nineBits.back() = 10;
+    b.lengths = {nineBits, nineBits, std::vector<int>(258, 20)};
+    b.lengths[2][0] = 9;  // table 2: one 9-bit code, the rest 20 bits (all 0 bits at first)
+    const Bytes stream = qkbuild::buildStream({b, b});
+    Bytes twice = data;
+    twice.insert(twice.end(), data.begin(), data.end());
+    for (int small = 0; small <= 1; small++) {
+        for (size_t in = 1; in <= 9; in++) {
+            const qkdec::Outcome o = qkdec::decode(stream, small, in, 4096);
+            EXPECT_EQ(o.code, QK_STREAM_END) << small << " " << in;
+            EXPECT_TRUE(o.out == twice) << small << " " << in;
+        }
+    }
+    expectDecodes(stream, twice);
+}
+
 TEST(DecompressStream, EmptyStreamAndManyBlocks)
 {
     const Bytes empty = qkbuild::buildStream({}, '1');
