@@ -37,6 +37,11 @@ TEST(RovanRarePaths, MoreCandidatesThanFreeSlots) {
   EXPECT_GE(report.new_arcs.size(), 2u);
   const std::string solution = read_file(dir.file("rovan.out"));
   expect_certificate(path, solution, report);
+  // The same bytes as the optimizer before its speed work (see identity_test.cpp).
+  expect_digests(path, r, dir.path,
+                 {"4daa9467389cfe0beb33c6c7fd0e585ed31f5789d590cccd1969ab5c05b7c36a",
+                  "3b0d6c6371fab22528ac185b99a6c14245af8094c855a65306c88c119d99059d",
+                  "7b424067c0170055e25dd6ec68421c1bb5ce1059d37e93c01cdb7a466fb06c21"});
   // One vehicle can serve the whole chain over generated arcs.
   if (report.converged()) {
     EXPECT_EQ(report.objectives.back(), 10'000'030 + 30 * 2'499);

@@ -45,10 +45,24 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
               const RunOptions& options = {});
 
 std::string read_file(const fs::path& path);
+// SHA-256 of the bytes, as 64 lower-case hex digits.
+std::string sha256_hex(const std::string& bytes);
 void write_file(const fs::path& path, const std::string& text);
 
 // Writes a generator instance into `dir` and returns its path.
 fs::path generate(const fs::path& dir, const std::vector<std::string>& args, const std::string& name);
+
+// Stored SHA-256 digests of a generator instance, of rovan_prog's whole
+// standard output on it and of the "rovan.out" it writes.
+struct OutputDigests {
+  const char* instance;
+  const char* out;
+  const char* solution;
+};
+// Compares a finished run in `dir` with the digests; the instance is checked
+// first, so that a changed generator is not taken for a changed optimizer.
+void expect_digests(const fs::path& instance, const RunResult& run, const fs::path& dir,
+                    const OutputDigests& digests);
 
 std::string rovan_prog();
 std::string rovan_twin();  // empty when the build has no twin
