@@ -882,6 +882,52 @@ void removeInputIfWanted()
         ioError();
 }
 
+// Refusals and preparation shared by compression and decompression from file
+// to file, once the input has passed its own checks: an existing output is
+// replaced only with -f, an input with other hard links is refused unless -f,
+// and the input's metadata is saved for the output. False means refused (the
+// message is printed).
+bool prepareFileToFileOutput()
+{
+    if (fileExists(outName)) {
+        if (!forceOverwrite) {
+            fprintf(stderr, "%s: Output file %s already exists.\n", progName, outName);
+            return false;
+        }
+        remove(outName);
+    }
+    if (!forceOverwrite) {
+        const int n = countHardLinks(inName);
+        if (n > 0) {
+            fprintf(stderr, "%s: Input file %s has %d other link%s.\n", progName, inName, n, n > 1 ? "s" : "");
+            return false;
+        }
+    }
+    saveInputFileMetaInfo(inName);
+    return true;
+}
+
+// Opens the input and creates the output exclusively; on failure nothing stays
+// open and the message is printed.
+bool openFileToFile(FILE*& inStr, FILE*& outStr)
+{
+    inStr = openInput(inName);
+    const int inErrno = errno;
+    outStr = fopen_output_safely(outName, "wb");
+    if (outStr == nullptr) {
+        fprintf(stderr, "%s: Can't create output file %s: %s.\n", progName, outName, strerror(errno));
+        if (inStr != nullptr)
+            fclose(inStr);
+        return false;
+    }
+    if (inStr == nullptr) {
+        fprintf(stderr, "%s: Can't open input file %s: %s.\n", progName, inName, strerror(inErrno));
+        fclose(outStr);
+        return false;
+    }
+    return true;
+}
+
 void compress(const char* name)
 {
     FILE* inStr = nullptr;
@@ -927,23 +973,8 @@ void compress(const char* name)
             fprintf(stderr, "%s: Input file %s is not a normal file.\n", progName, inName);
         return refuse();
     }
-    if (srcMode == SRC_FILE_TO_FILE && fileExists(outName)) {
-        if (forceOverwrite) {
-            remove(outName);
-        } else {
-            fprintf(stderr, "%s: Output file %s already exists.\n", progName, outName);
-            return refuse();
-        }
-    }
-    if (srcMode == SRC_FILE_TO_FILE && !forceOverwrite) {
-        const int n = countHardLinks(inName);
-        if (n > 0) {
-            fprintf(stderr, "%s: Input file %s has %d other link%s.\n", progName, inName, n, n > 1 ? "s" : "");
-            return refuse();
-        }
-    }
-    if (srcMode == SRC_FILE_TO_FILE)
-        saveInputFileMetaInfo(inName);
+    if (srcMode == SRC_FILE_TO_FILE && !prepareFileToFileOutput())
+        return refuse();
 
     switch (srcMode) {
     case SRC_STDIN_TO_STDOUT:
@@ -965,23 +996,10 @@ void compress(const char* name)
             return refuse();
         }
         break;
-    case SRC_FILE_TO_FILE: {
-        inStr = openInput(inName);
-        const int inErrno = errno;
-        outStr = fopen_output_safely(outName, "wb");
-        if (outStr == nullptr) {
-            fprintf(stderr, "%s: Can't create output file %s: %s.\n", progName, outName, strerror(errno));
-            if (inStr != nullptr)
-                fclose(inStr);
+    case SRC_FILE_TO_FILE:
+        if (!openFileToFile(inStr, outStr))
             return refuse();
-        }
-        if (inStr == nullptr) {
-            fprintf(stderr, "%s: Can't open input file %s: %s.\n", progName, inName, strerror(inErrno));
-            fclose(outStr);
-            return refuse();
-        }
         break;
-    }
     default:
         panic("compress: bad srcMode");
     }
@@ -1052,23 +1070,8 @@ void uncompress(const char* name)
     }
     if (cantGuess && noisy)
         fprintf(stderr, "%s: Can't guess original name for %s -- using %s\n", progName, inName, outName);
-    if (srcMode == SRC_FILE_TO_FILE && fileExists(outName)) {
-        if (forceOverwrite) {
-            remove(outName);
-        } else {
-            fprintf(stderr, "%s: Output file %s already exists.\n", progName, outName);
-            return refuse();
-        }
-    }
-    if (srcMode == SRC_FILE_TO_FILE && !forceOverwrite) {
-        const int n = countHardLinks(inName);
-        if (n > 0) {
-            fprintf(stderr, "%s: Input file %s has %d other link%s.\n", progName, inName, n, n > 1 ? "s" : "");
-            return refuse();
-        }
-    }
-    if (srcMode == SRC_FILE_TO_FILE)
-        saveInputFileMetaInfo(inName);
+    if (srcMode == SRC_FILE_TO_FILE && !prepareFileToFileOutput())
+        return refuse();
 
     switch (srcMode) {
     case SRC_STDIN_TO_STDOUT:
@@ -1085,23 +1088,10 @@ void uncompress(const char* name)
             return refuse();
         }
         break;
-    case SRC_FILE_TO_FILE: {
-        inStr = openInput(inName);
-        const int inErrno = errno;
-        outStr = fopen_output_safely(outName, "wb");
-        if (outStr == nullptr) {
-            fprintf(stderr, "%s: Can't create output file %s: %s.\n", progName, outName, strerror(errno));
-            if (inStr != nullptr)
-                fclose(inStr);
+    case SRC_FILE_TO_FILE:
+        if (!openFileToFile(inStr, outStr))
             return refuse();
-        }
-        if (inStr == nullptr) {
-            fprintf(stderr, "%s: Can't open input file %s: %s.\n", progName, inName, strerror(inErrno));
-            fclose(outStr);
-            return refuse();
-        }
         break;
-    }
     default:
         panic("uncompress: bad srcMode");
     }
