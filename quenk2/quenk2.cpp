@@ -621,6 +621,23 @@ void finishUncompressedOutput(FILE* zStream, FILE* stream)
     setOutputHandle(nullptr);
 }
 
+// Ends a reading handle at the end of its stream, keeping the bytes it read
+// past that end for the handle of the next stream.
+void handOverReadAhead(QkFileHandle* handle, unsigned char* unused, int& nUnused, const char* where)
+{
+    int err = QK_OK;
+    void* unusedTmp = nullptr;
+    unsigned int nUnusedTmp = 0;
+    QK2_qkReadGetUnused(&err, handle, &unusedTmp, &nUnusedTmp);
+    if (err != QK_OK || nUnusedTmp > QK_MAX_UNUSED)
+        panic(where);
+    memcpy(unused, unusedTmp, nUnusedTmp);
+    nUnused = static_cast<int>(nUnusedTmp);
+    QK2_qkReadClose(&err, handle);
+    if (err != QK_OK)
+        panic(where);
+}
+
 bool uncompressStream(FILE* zStream, FILE* stream)
 {
     QkFileHandle* handle = nullptr;
@@ -667,19 +684,8 @@ bool uncompressStream(FILE* zStream, FILE* stream)
         if (err != QK_STREAM_END)
             goto errhandler;
 
-        {
-            void* unusedTmp = nullptr;
-            unsigned int nUnusedTmp = 0;
-            QK2_qkReadGetUnused(&err, handle, &unusedTmp, &nUnusedTmp);
-            if (err != QK_OK || nUnusedTmp > QK_MAX_UNUSED)
-                panic("decompress:qkReadGetUnused");
-            memcpy(unused, unusedTmp, nUnusedTmp);
-            nUnused = static_cast<int>(nUnusedTmp);
-        }
-        QK2_qkReadClose(&err, handle);
+        handOverReadAhead(handle, unused, nUnused, "decompress:qkReadGetUnused");
         handle = nullptr;
-        if (err != QK_OK)
-            panic("decompress:qkReadGetUnused");
 
         if (nUnused == 0 && myfeof(zStream))
             break;
@@ -785,19 +791,8 @@ bool testStream(FILE* zStream)
         if (err != QK_STREAM_END)
             goto errhandler;
 
-        {
-            void* unusedTmp = nullptr;
-            unsigned int nUnusedTmp = 0;
-            QK2_qkReadGetUnused(&err, handle, &unusedTmp, &nUnusedTmp);
-            if (err != QK_OK || nUnusedTmp > QK_MAX_UNUSED)
-                panic("test:qkReadGetUnused");
-            memcpy(unused, unusedTmp, nUnusedTmp);
-            nUnused = static_cast<int>(nUnusedTmp);
-        }
-        QK2_qkReadClose(&err, handle);
+        handOverReadAhead(handle, unused, nUnused, "test:qkReadGetUnused");
         handle = nullptr;
-        if (err != QK_OK)
-            panic("test:qkReadGetUnused");
 
         if (nUnused == 0 && myfeof(zStream))
             break;
