@@ -24,6 +24,7 @@ int primal_start_artificial(Network* net) {
   for (int32_t v = 1; v <= net->node_count; ++v, ++root_arc) {
     Node* node = root + v;
     node->tree_arc = root_arc;
+    node->tree_cost = ROOT_ARC_COST;
     node->parent = root;
     node->first_child = nullptr;
     node->next_sibling = v < net->node_count ? node + 1 : nullptr;

@@ -61,6 +61,10 @@ struct Node {
   int32_t subtree_size;
   int32_t trip_id;
   int32_t event_time;
+  // tree_arc->cost, kept beside the tree links so that a potential refresh
+  // walks the nodes only and never reaches into the arc array: arc costs
+  // never change, so it changes only with tree_arc.
+  int32_t tree_cost;
 };
 
 // Longest instance path kept, terminator included; the system refuses longer

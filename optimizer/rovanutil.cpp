@@ -86,9 +86,9 @@ long refresh_potential(Network* net) {
   Node* v = root->first_child;
   while (v != nullptr) {
     if (v->toward_parent) {
-      v->potential = v->tree_arc->cost + v->parent->potential;
+      v->potential = v->tree_cost + v->parent->potential;
     } else {
-      v->potential = v->parent->potential - v->tree_arc->cost;
+      v->potential = v->parent->potential - v->tree_cost;
       ++away_from_parent;
     }
     if (v->first_child != nullptr) {

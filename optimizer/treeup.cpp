@@ -34,6 +34,7 @@ int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flo
   Node* p = v->parent;
   Node* new_parent = second_end;
   Arc* carried_arc = entering;
+  int32_t carried_cost = entering->cost;
   int32_t carried_direction = new_direction;
   int32_t carried_flow = new_flow;
   int32_t carried_size = moved_size;
@@ -55,17 +56,20 @@ int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flo
     const int32_t next_flow =
         next_direction == cycle_flag ? v->tree_flow + step : v->tree_flow - step;
     Arc* const next_arc = v->tree_arc;
+    const int32_t next_cost = v->tree_cost;
     const int32_t old_size = v->subtree_size;
 
     v->toward_parent = carried_direction;
     v->tree_flow = carried_flow;
     v->tree_arc = carried_arc;
+    v->tree_cost = carried_cost;
     v->subtree_size = carried_size;
 
     new_parent = v;
     carried_direction = next_direction;
     carried_flow = next_flow;
     carried_arc = next_arc;
+    carried_cost = next_cost;
     carried_size = moved_size - old_size;
     v = p;
     p = v->parent;
