@@ -57,6 +57,16 @@ void push_arc(Arc* arc) {
   arc->head->in_list = arc;
 }
 
+// Zero-filled nodes on a cache-line boundary, so that the hot first bytes of a
+// node (see rovan.h) never straddle two lines. Released with free.
+Node* allocate_nodes(size_t count) {
+  constexpr size_t LINE = 64;
+  const size_t bytes = (count * sizeof(Node) + LINE - 1) / LINE * LINE;
+  void* block = std::aligned_alloc(LINE, bytes);
+  if (block != nullptr) std::memset(block, 0, bytes);
+  return static_cast<Node*>(block);
+}
+
 int fail(FILE* in) {
   std::fclose(in);
   return -1;
@@ -91,7 +101,7 @@ int read_min(Network* net) {
 
   // An array of no slots still counts as allocated: ask for at least one.
   const auto slots = [](int32_t n) { return static_cast<size_t>(n > 0 ? n : 1); };
-  net->node_array = static_cast<Node*>(std::calloc(slots(net->node_count + 1), sizeof(Node)));
+  net->node_array = allocate_nodes(slots(net->node_count + 1));
   net->root_arc_array = static_cast<Arc*>(std::calloc(slots(net->node_count), sizeof(Arc)));
   net->arc_array = static_cast<Arc*>(std::calloc(slots(net->arc_capacity), sizeof(Arc)));
   if (net->node_array == nullptr || net->root_arc_array == nullptr || net->arc_array == nullptr) {

@@ -33,39 +33,47 @@ enum ArcState : int32_t {
 
 struct Node;
 
+// Field order is chosen for the hot loops, not by meaning. Arc (48 bytes, no
+// padding): the pricing reads cost, state, tail and head, the first 24 bytes;
+// the new-arc heap moves tail, head, cost, flow and base_cost, the first 32.
 struct Arc {
   int32_t cost;
+  int32_t state;  // an ArcState
   Node* tail;
   Node* head;
-  int32_t state;  // an ArcState
-  Arc* out_link;
-  Arc* in_link;
   // Flow (0 or 1) as written by flow_cost; while a generated arc waits in the
   // new-arc heap it holds the heap key (its reduced cost, clamped to 32 bits).
   int32_t flow;
   int32_t base_cost;
+  Arc* out_link;
+  Arc* in_link;
 };
+static_assert(sizeof(Arc) == 48);
 
+// Node (96 bytes, no padding): a potential refresh reads the first 40 bytes, the
+// subtree walk of a basis exchange the first 32, the ratio test parent and
+// bytes 32 to 48; the lists and the timetable fields come last.
 struct Node {
   Cost potential;
-  int32_t toward_parent;  // 1: tree arc runs node -> parent; 0: parent -> node
-  Node* first_child;
   Node* parent;  // null only for the root
+  Node* first_child;
   Node* next_sibling;
-  Node* prev_sibling;
+  int32_t toward_parent;  // 1: tree arc runs node -> parent; 0: parent -> node
+  // tree_arc->cost, kept beside the tree links so that a potential refresh
+  // walks the nodes only and never reaches into the arc array: arc costs never
+  // change, so it changes only with tree_arc.
+  int32_t tree_cost;
+  int32_t subtree_size;
+  int32_t tree_flow;
   Arc* tree_arc;
+  Node* prev_sibling;
+  Arc* scan_link;  // earlier-trips list of price_out_impl
   Arc* out_list;
   Arc* in_list;
-  Arc* scan_link;  // earlier-trips list of price_out_impl
-  int32_t tree_flow;
-  int32_t subtree_size;
   int32_t trip_id;
   int32_t event_time;
-  // tree_arc->cost, kept beside the tree links so that a potential refresh
-  // walks the nodes only and never reaches into the arc array: arc costs
-  // never change, so it changes only with tree_arc.
-  int32_t tree_cost;
 };
+static_assert(sizeof(Node) == 96);
 
 // Longest instance path kept, terminator included; the system refuses longer
 // paths to open anyway, so a longer argument is a read error, never truncated.
