@@ -15,15 +15,25 @@
 
 namespace {
 
-std::string writeTempFile(const std::string& content)
-{
-    char path[] = "/tmp/vesk_test_XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-    return path;
-}
+// A file that is unlinked as soon as it is written and reached through its
+// descriptor, so that nothing is left behind even by a death test's child,
+// which may run the test body again and leave through exit().
+struct TempFile {
+    int fd = -1;
+    std::string path;
+    explicit TempFile(const std::string& content)
+    {
+        char name[] = "/tmp/vesk_test_XXXXXX";
+        fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        unlink(name);
+        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        path = "/proc/self/fd/" + std::to_string(fd);
+    }
+    ~TempFile() { close(fd); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+};
 
 // The layer never releases its buffers; the tests do, so that one test's
 // buffers are not leaked by the next initialisation.
@@ -50,25 +60,23 @@ protected:
 
 TEST_F(Vesk, LoadRepeatsShortFileUpToSize)
 {
-    const std::string path = writeTempFile("abc");
+    const TempFile file("abc");
     dbglvl = 4;
     testing::internal::CaptureStdout();
-    vesk_load(0, path.c_str(), 10);
+    vesk_load(0, file.path.c_str(), 10);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Duplicating 3 bytes\nDuplicating 4 bytes\n");
     EXPECT_EQ(vesk_fd[0].length, 10);
     EXPECT_EQ(vesk_fd[0].position, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(vesk_fd[0].data), 10), "abcabcabca");
-    unlink(path.c_str());
 }
 
 TEST_F(Vesk, LoadOfEmptyFileEndsAndStaysEmpty)
 {
-    const std::string path = writeTempFile("");
-    EXPECT_EQ(vesk_load(1, path.c_str(), 100), 0);
+    const TempFile file("");
+    EXPECT_EQ(vesk_load(1, file.path.c_str(), 100), 0);
     EXPECT_EQ(vesk_fd[1].length, 0);
     char c;
     EXPECT_EQ(vesk_read(1, &c, 1), -1);
-    unlink(path.c_str());
 }
 
 TEST_F(Vesk, ReadsReportEndOfDataAsMinusOne)
@@ -241,10 +249,9 @@ TEST_F(VeskDeath, WritesAndLoadsPastTheBufferAreRefused)
     // Rewinding does not let length grow past the buffer either.
     vesk_rewind(0);
     EXPECT_EXIT(vesk_write(0, "a", 1), testing::ExitedWithCode(0), "would pass the end of the buffer");
-    const std::string path = writeTempFile("abc");
-    EXPECT_EXIT(vesk_load(1, path.c_str(), 4097), testing::ExitedWithCode(0), "does not fit the buffer");
+    const TempFile file("abc");
+    EXPECT_EXIT(vesk_load(1, file.path.c_str(), 4097), testing::ExitedWithCode(0), "does not fit the buffer");
     EXPECT_EXIT(vesk_read(1, big.data(), -1), testing::ExitedWithCode(0), "negative count");
-    unlink(path.c_str());
 }
 
 }  // namespace
