@@ -146,6 +146,163 @@ inline uint8_t mtfToFront(DecompressState *s, int32_t n)
     return e;
 }
 
+// Fills the lookup table of one coding table by running the careful search of
+// the symbol reads on every QK_FAST_CODE_BITS-bit prefix: an entry is exactly
+// what those reads would find from these bits, so a hit may be taken at once.
+// Whatever the careful reads would not settle within the prefix (longer codes,
+// no code, a position or symbol outside the alphabet) stays 0 and is left to
+// them, so hostile tables fail at the same bit as before.
+void buildFastCodes(uint16_t *fast, const int32_t *maxCode, const int32_t *offset,
+                    const int32_t *symbols, int32_t minLength, int32_t endSymbol)
+{
+    constexpr int32_t kBits = QK_FAST_CODE_BITS;
+    for (int32_t x = 0; x < (1 << kBits); x++) {
+        uint16_t entry = 0;
+        for (int32_t n = minLength; n <= kBits; n++) {
+            const int32_t value = x >> (kBits - n);
+            if (value > maxCode[n]) continue;
+            const int32_t p = value - offset[n];
+            if (p >= 0 && p < QK_ALPHABET_LIMIT && symbols[p] >= 0 && symbols[p] <= endSymbol)
+                entry = static_cast<uint16_t>(symbols[p] | (n << 9));
+            break;
+        }
+        fast[x] = entry;
+    }
+}
+
+// The decoder's symbol-loop variables, handed to the fast loop below.
+struct SymbolLoop {
+    int32_t base;  // first state of the next symbol read
+    int32_t groupIndex;
+    int32_t groupLeft;
+    int32_t groupTable;
+    int32_t groupMinLength;
+    int32_t *groupMaxCode;
+    int32_t *groupOffset;
+    int32_t *groupSymbols;
+    int32_t blockLength;
+    int32_t zeroRun;
+    int32_t zeroRunWeight;
+    int32_t selectorCount;
+    int32_t blockLimit;
+    int32_t endSymbol;
+};
+
+// The symbol loop for the common case, entered where a symbol read begins.
+// It decodes whole symbols by table lookup and acts on them as the careful
+// loop would, and stops, with nothing of the pending symbol consumed, before
+// any step that needs more than that: a group without a selector, too little
+// input for a lookup, a code the table does not settle, the end of the block
+// and every check that would fail. The careful loop then takes that same
+// symbol from the same bit. Input is read ahead into a local 64-bit buffer;
+// the whole bytes not needed by the bits taken are handed back on the way
+// out, so the input position is the one the one-byte-at-a-time reads give.
+template <bool kSmall>
+void fastSymbols(DecompressState *s, QkStream *strm, SymbolLoop &l)
+{
+    constexpr int32_t kBits = QK_FAST_CODE_BITS;
+    const auto *in = reinterpret_cast<const uint8_t *>(strm->nextIn);
+    const uint8_t *const inStart = in;
+    const uint8_t *const inEnd = in + strm->availIn;
+    uint64_t acc = s->bitBuffer & ((uint64_t{1} << s->bitCount) - 1u);
+    int32_t have = s->bitCount;
+
+    int32_t base = l.base;
+    int32_t groupLeft = l.groupLeft;
+    int32_t blockLength = l.blockLength;
+    int32_t zeroRun = l.zeroRun;
+    int32_t zeroRunWeight = l.zeroRunWeight;
+    const int32_t blockLimit = l.blockLimit;
+    const int32_t endSymbol = l.endSymbol;
+    const uint16_t *fast = groupLeft > 0 ? s->fastCodes[l.groupTable] : nullptr;
+    const uint8_t *const symbolToByte = s->symbolToByte;
+    int32_t *const byteCounts = s->byteCounts;
+
+    for (;;) {
+        if (groupLeft == 0) {
+            if (l.groupIndex + 1 >= l.selectorCount) break;
+            l.groupIndex++;
+            groupLeft = QK_GROUP_LENGTH;
+            l.groupTable = s->selectors[l.groupIndex];
+            l.groupMinLength = s->minCodeLengths[l.groupTable];
+            l.groupMaxCode = s->maxCodeOfLength[l.groupTable];
+            l.groupOffset = s->codeIndexOffset[l.groupTable];
+            l.groupSymbols = s->symbolsByLength[l.groupTable];
+            fast = s->fastCodes[l.groupTable];
+        }
+        if (have < kBits) {
+            while (have <= 56 && in < inEnd) {
+                acc = (acc << 8) | *in++;
+                have += 8;
+            }
+            if (have < kBits) break;
+        }
+        const uint32_t entry = fast[(acc >> (have - kBits)) & ((1u << kBits) - 1u)];
+        if (entry == 0) break;
+        const int32_t symbol = static_cast<int32_t>(entry & 0x1FFu);
+
+        if (symbol == RUN_ONE || symbol == RUN_TWO) {
+            int32_t run = zeroRun;
+            int32_t weight = zeroRunWeight;
+            if (base != ST_RUN_SYM) {
+                run = -1;
+                weight = 1;
+            }
+            run += (symbol == RUN_ONE) ? weight : 2 * weight;
+            if (run + 1 > blockLimit - blockLength) break;
+            zeroRun = run;
+            zeroRunWeight = 2 * weight;
+            base = ST_RUN_SYM;
+        } else {
+            if (symbol == endSymbol) break;
+            if (base == ST_RUN_SYM) {
+                // The run this byte ends is stored first, then the byte: both
+                // must fit, or the careful loop decides.
+                const int32_t run = zeroRun + 1;
+                if (run > blockLimit - blockLength - 1) break;
+                const uint8_t b = symbolToByte[s->mtfSlots[s->mtfStart[0]]];
+                byteCounts[b] += run;
+                if constexpr (kSmall) {
+                    uint16_t *dst = s->smallLow16 + blockLength;
+                    for (int32_t k = 0; k < run; k++) dst[k] = b;
+                } else {
+                    uint32_t *dst = s->fastVector + blockLength;
+                    for (int32_t k = 0; k < run; k++) dst[k] = b;
+                }
+                blockLength += run;
+            } else if (blockLength >= blockLimit) {
+                break;
+            }
+            const uint8_t b = symbolToByte[mtfToFront(s, symbol - 1)];
+            byteCounts[b]++;
+            if constexpr (kSmall)
+                s->smallLow16[blockLength] = b;
+            else
+                s->fastVector[blockLength] = b;
+            blockLength++;
+            base = ST_BYTE_SYM;
+        }
+        have -= static_cast<int32_t>(entry >> 9);
+        groupLeft--;
+    }
+
+    const int32_t pulled = static_cast<int32_t>(in - inStart);
+    const int32_t giveBack = pulled < have / 8 ? pulled : have / 8;
+    const auto used = static_cast<uint32_t>(pulled - giveBack);
+    s->bitBuffer = static_cast<uint32_t>(acc >> (8 * giveBack));
+    s->bitCount = have - 8 * giveBack;
+    strm->nextIn += used;
+    strm->availIn -= used;
+    strm->totalInLo32 += used;
+    if (strm->totalInLo32 < used) strm->totalInHi32++;
+
+    l.base = base;
+    l.groupLeft = groupLeft;
+    l.blockLength = blockLength;
+    l.zeroRun = zeroRun;
+    l.zeroRunWeight = zeroRunWeight;
+}
+
 // Allocates the block vectors for digit d. When one of the two small-mode
 // vectors cannot be had, the other is given back at once: a caller that calls
 // again after the failure reads a new digit, and a vector sized for the old
@@ -510,6 +667,8 @@ int QK2_decompress(DecompressState *s)
                                          s->symbolsByLength[k], s->codeLengths[k], minLength,
                                          maxLength, alphabetSize);
                 s->minCodeLengths[k] = minLength;
+                buildFastCodes(s->fastCodes[k], s->maxCodeOfLength[k], s->codeIndexOffset[k],
+                               s->symbolsByLength[k], minLength, s->usedByteCount + 1);
             }
             endSymbol = s->usedByteCount + 1;
             blockLimit = 100000 * s->blockSize100k;
@@ -695,6 +854,26 @@ int QK2_decompress(DecompressState *s)
 
         // ---- Start of one symbol read: group switch, then the first bits ----
     begin_symbol:
+        {
+            SymbolLoop l{base,         groupIndex,   groupLeft,     groupTable,    groupMinLength,
+                         groupMaxCode, groupOffset,  groupSymbols,  blockLength,   zeroRun,
+                         zeroRunWeight, selectorCount, blockLimit,  endSymbol};
+            if (s->smallMode)
+                fastSymbols<true>(s, strm, l);
+            else
+                fastSymbols<false>(s, strm, l);
+            base = l.base;
+            groupIndex = l.groupIndex;
+            groupLeft = l.groupLeft;
+            groupTable = l.groupTable;
+            groupMinLength = l.groupMinLength;
+            groupMaxCode = l.groupMaxCode;
+            groupOffset = l.groupOffset;
+            groupSymbols = l.groupSymbols;
+            blockLength = l.blockLength;
+            zeroRun = l.zeroRun;
+            zeroRunWeight = l.zeroRunWeight;
+        }
         if (groupLeft == 0) {
             groupIndex++;
             if (groupIndex >= selectorCount) {

@@ -17,6 +17,7 @@ inline constexpr int QK_ALPHABET_LIMIT = 258;     // 256 byte ranks + 2 run digi
 inline constexpr int QK_SELECTOR_LIMIT = 2 + (900000 / QK_GROUP_LENGTH);
 inline constexpr int QK_CODE_LENGTH_LIMIT = 20;   // longest code a reader accepts
 inline constexpr int QK_MAX_CODE_LENGTH_WRITTEN = 17;  // longest code the writer builds
+inline constexpr int QK_FAST_CODE_BITS = 10;  // bits looked up at once by the block decoder
 static_assert(QK_SELECTOR_LIMIT == 18002);
 
 inline constexpr int RUN_ONE = 0;  // run digit of weight 1
@@ -179,6 +180,12 @@ struct DecompressState {
     int32_t codeIndexOffset[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
     int32_t symbolsByLength[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
     int32_t minCodeLengths[QK_TABLE_LIMIT];
+    // Per table, indexed by the next QK_FAST_CODE_BITS bits of input: the code
+    // those bits begin with, when it is at most that long and decodes to a
+    // symbol of the block's alphabet; 0 sends the read to the careful path.
+    //   bits 0..8   symbol (0 .. endSymbol)
+    //   bits 9..13  code length (1 .. QK_FAST_CODE_BITS)
+    uint16_t fastCodes[QK_TABLE_LIMIT][1 << QK_FAST_CODE_BITS];
 
     // Working variables of the decoder, saved on every return and restored on
     // every entry so that a read can resume exactly where input ran out.
