@@ -11,6 +11,10 @@ namespace {
 constexpr int BASKET_CAPACITY = 350;
 constexpr int BASKET_KEEP = 50;
 constexpr int32_t GROUP_ARCS = 300;
+// Prefetch distances of the group scan: in groups for the arcs, in arcs of
+// the group for the nodes.
+constexpr int PREFETCH_GROUPS = 2;
+constexpr int PREFETCH_NODES = 8;
 
 struct BasketEntry {
   Arc* arc;
@@ -84,8 +88,22 @@ Arc* primal_bea_mpp(int32_t m, Arc* arcs, Arc* stop_arcs, Cost* entering_reduced
 
   const int64_t used = stop_arcs - arcs;
   const int32_t start_group = group_pos;
+  // A group's arcs lie nr_group slots apart, so each sits on its own cache line
+  // of an array far larger than the caches; but the next groups take the slots
+  // right after them, so a scan is GROUP_ARCS slow sequential streams, too
+  // many for the hardware to follow. Each arc asks for the slot that the scan
+  // two groups on will read (every cache line holds the start of some arc),
+  // and for the nodes of an arc a few steps on in this group, whose line such
+  // an earlier request has brought in.
+  const int64_t node_ahead = int64_t{PREFETCH_NODES} * nr_group;
   do {
     for (int64_t i = group_pos; i < used; i += nr_group) {
+      if (i + PREFETCH_GROUPS < used) __builtin_prefetch(arcs + i + PREFETCH_GROUPS);
+      if (i + node_ahead < used) {
+        const Arc* soon = arcs + i + node_ahead;
+        __builtin_prefetch(soon->tail);
+        __builtin_prefetch(soon->head);
+      }
       Arc* arc = arcs + i;
       if (arc->state > ARC_IN_TREE) {
         const Cost red_cost = reduced_cost(arc);
