@@ -130,19 +130,24 @@ inline uint8_t mtfToFront(DecompressState *s, int32_t n)
         slots[p] = e;
         return e;
     }
-    int32_t k = n / 16;
-    int32_t p = start[k] + n % 16;
-    uint8_t e = slots[p];
-    for (; p > start[k]; p--) slots[p] = slots[p - 1];
-    start[k]++;
-    // Each sub-list in front gives its last entry to the head of the next one.
-    for (; k > 0; k--) {
-        start[k]--;
-        slots[start[k]] = slots[start[k - 1] + 15];
+    const int32_t k = n / 16;
+    const int32_t head = start[k];
+    int32_t p = head + n % 16;
+    const uint8_t e = slots[p];
+    for (; p > head; p--) slots[p] = slots[p - 1];
+    // Each sub-list in front gives its last entry to the head of the next one
+    // and so starts one slot earlier; sub-list k keeps its start. The slot
+    // written is the one just read or lies above every slot still to be read.
+    int32_t cur = head;
+    for (int32_t m = k; m > 0; m--) {
+        const int32_t previous = start[m - 1];
+        slots[cur] = slots[previous + 15];
+        start[m] = cur;
+        cur = previous - 1;
     }
-    start[0]--;
-    slots[start[0]] = e;
-    if (start[0] == 0) compactMtfList(s);
+    start[0] = cur;
+    slots[cur] = e;
+    if (cur == 0) compactMtfList(s);
     return e;
 }
 
