@@ -396,6 +396,44 @@ DecompressState *ownDecompressState(QkStream *stream)
     return s;
 }
 
+// Slicing tables of the block CRC for the fast output stage, which takes the
+// CRC of the bytes it wrote eight at a time once it returns. Row 0 is the
+// byte table of QK2_crc32Table; row k gives the same byte followed by k zero
+// bytes, so eight rows fold eight bytes into the register in one step.
+struct CrcSlices {
+    uint32_t row[8][256];
+};
+
+constexpr CrcSlices makeCrcSlices()
+{
+    CrcSlices t{};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i << 24;
+        for (int bit = 0; bit < 8; bit++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        t.row[0][i] = c;
+    }
+    for (int k = 1; k < 8; k++)
+        for (int i = 0; i < 256; i++)
+            t.row[k][i] = (t.row[k - 1][i] << 8) ^ t.row[0][t.row[k - 1][i] >> 24];
+    return t;
+}
+
+constexpr CrcSlices kCrcSlices = makeCrcSlices();
+static_assert(kCrcSlices.row[0][1] == 0x04C11DB7u && kCrcSlices.row[0][128] == 0x690CE0EEu);
+
+// The register after the n bytes at p, exactly as byte by byte.
+uint32_t crcBytes(uint32_t crc, const uint8_t *p, size_t n)
+{
+    const auto &t = kCrcSlices.row;
+    for (; n >= 8; p += 8, n -= 8) {
+        const uint32_t w = crc ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+        crc = t[7][w >> 24] ^ t[6][(w >> 16) & 0xFFu] ^ t[5][(w >> 8) & 0xFFu] ^ t[4][w & 0xFFu] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; p++, n--) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
+    return crc;
+}
+
 inline void writeOutByte(DecompressState *s, QkStream *strm)
 {
     *strm->nextOut = static_cast<char>(s->outByte);
@@ -480,7 +518,9 @@ bool unRLE_careful(DecompressState *s, Take take)
 }  // namespace
 
 // The common case, fast mode without randomisation, with the hot fields in
-// locals; they and the output total are written back once per call.
+// locals; they and the output total are written back once per call. The
+// block CRC is taken over the bytes written in the call after the walk, so
+// that the walk's chain of dependent vector reads is all the loop waits on.
 bool unRLE_obuf_to_output_FAST(DecompressState *s)
 {
     if (s->randomised) return unRLE_careful(s, TakeFast{});
@@ -488,21 +528,24 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
     QkStream *strm = s->stream;
     const uint32_t *tt = s->fastVector;
     const int32_t end = s->blockLength + 1;
-    uint32_t crc = s->blockChecksum;
     uint8_t outByte = s->outByte;
     int32_t runLeft = s->outRunLeft;
     int32_t taken = s->takenCount;
     int32_t next = s->nextByte;
     uint32_t cursor = s->cursor;
     char *out = strm->nextOut;
+    char *const outAtStart = out;
     uint32_t avail = strm->availOut;
     const uint32_t availAtStart = avail;
     bool corrupt = false;
 
     for (;;) {
-        for (; runLeft > 0 && avail > 0; runLeft--, avail--) {
-            *out++ = static_cast<char>(outByte);
-            crc = crcUpdate(crc, outByte);
+        if (runLeft > 0) {
+            const uint32_t n = static_cast<uint32_t>(runLeft) < avail ? static_cast<uint32_t>(runLeft) : avail;
+            std::memset(out, outByte, n);
+            out += n;
+            avail -= n;
+            runLeft -= static_cast<int32_t>(n);
         }
         if (avail == 0) break;
         if (taken == end) break;
@@ -518,7 +561,6 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
         if (k != next) {
             // A run of one, written straight away (room is known to be there).
             *out++ = static_cast<char>(next);
-            crc = crcUpdate(crc, static_cast<uint8_t>(next));
             avail--;
             next = k;
             continue;
@@ -563,7 +605,8 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
     if (strm->totalOutLo32 < written) strm->totalOutHi32++;
     strm->nextOut = out;
     strm->availOut = avail;
-    s->blockChecksum = crc;
+    s->blockChecksum = crcBytes(s->blockChecksum, reinterpret_cast<const uint8_t *>(outAtStart),
+                                static_cast<size_t>(out - outAtStart));
     s->outByte = outByte;
     s->outRunLeft = runLeft;
     s->takenCount = taken;
