@@ -28,34 +28,43 @@ void set_candidate(Arc* slot, Node* tail, Node* head, int32_t cost, int32_t key)
   slot->flow = key;
 }
 
+// The entry of `from` moves into `to`; its base_cost becomes its cost, as every
+// waiting candidate has both equal.
+void move_candidate(Arc* to, const Arc* from) { set_candidate(to, from->tail, from->head, from->cost, from->flow); }
+
 }  // namespace
 
+// Both sifts move the displaced entries first and write the candidate once, at
+// the slot where the sift ends: the same contents as storing it at each step.
+
 void insert_new_arc(Arc* heap, int32_t count, Node* tail, Node* head, int32_t cost, int32_t key) {
-  set_candidate(heap + count, tail, head, cost, key);
   int64_t n = int64_t{count} + 1;
   while (n != 1 && heap[n / 2 - 1].flow < key) {
-    Arc* parent = heap + (n / 2 - 1);
-    set_candidate(heap + (n - 1), parent->tail, parent->head, parent->cost, parent->flow);
-    set_candidate(parent, tail, head, cost, key);
+    move_candidate(heap + (n - 1), heap + (n / 2 - 1));
     n /= 2;
   }
+  set_candidate(heap + (n - 1), tail, head, cost, key);
 }
 
 void replace_weaker_arc(Network* net, Arc* heap, Node* tail, Node* head, int32_t cost, int32_t key) {
   const int64_t room = net->arc_room;
-  set_candidate(heap, tail, head, cost, key);
   // Only children that exist are compared: with fewer than 3 slots the root has
   // at most the child numbered 2.
   int64_t n = 1;
   int64_t child = room >= 3 && heap[1].flow <= heap[2].flow ? 3 : 2;
   while (child <= room && heap[child - 1].flow > key) {
-    Arc* from = heap + (child - 1);
-    set_candidate(heap + (n - 1), from->tail, from->head, from->cost, from->flow);
-    set_candidate(from, tail, head, cost, key);
+    move_candidate(heap + (n - 1), heap + (child - 1));
     n = child;
     child = 2 * n;
+    // The lower levels of a large heap are far out of the caches: ask for the
+    // grandchildren (numbers 4n to 4n + 3, four adjacent slots on three or
+    // four cache lines) while the children are compared.
+    if (4 * n + 3 <= room) {
+      for (int64_t g = 4 * n - 1; g <= 4 * n + 2; ++g) __builtin_prefetch(&heap[g].flow);
+    }
     if (child + 1 <= room && heap[child - 1].flow < heap[child].flow) ++child;
   }
+  set_candidate(heap + (n - 1), tail, head, cost, key);
 }
 
 int resize_prob(Network* net) {
