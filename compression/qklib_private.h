@@ -17,7 +17,7 @@ inline constexpr int QK_ALPHABET_LIMIT = 258;     // 256 byte ranks + 2 run digi
 inline constexpr int QK_SELECTOR_LIMIT = 2 + (900000 / QK_GROUP_LENGTH);
 inline constexpr int QK_CODE_LENGTH_LIMIT = 20;   // longest code a reader accepts
 inline constexpr int QK_MAX_CODE_LENGTH_WRITTEN = 17;  // longest code the writer builds
-inline constexpr int QK_FAST_CODE_BITS = 10;  // bits looked up at once by the block decoder
+inline constexpr int QK_FAST_CODE_BITS = 11;  // bits looked up at once by the block decoder
 static_assert(QK_SELECTOR_LIMIT == 18002);
 
 inline constexpr int RUN_ONE = 0;  // run digit of weight 1
