@@ -294,7 +294,8 @@ void fastSymbols(DecompressState *s, QkStream *strm, SymbolLoop &l)
     const int32_t pulled = static_cast<int32_t>(in - inStart);
     const int32_t giveBack = pulled < have / 8 ? pulled : have / 8;
     const auto used = static_cast<uint32_t>(pulled - giveBack);
-    s->bitBuffer = static_cast<uint32_t>(acc >> (8 * giveBack));
+    // Eight bytes handed back leave no bit in hand (at most 64 are held).
+    s->bitBuffer = giveBack < 8 ? static_cast<uint32_t>(acc >> (8 * giveBack)) : 0u;
     s->bitCount = have - 8 * giveBack;
     strm->nextIn += used;
     strm->availIn -= used;
