@@ -180,25 +180,17 @@ inline bool sameRanks(const uint16_t *a, const uint16_t *b)
     return std::memcmp(a, b, 8 * sizeof(uint16_t)) == 0;
 }
 
-// True if the rotation at i1 is greater than the one at i2. The first 12 bytes
-// are compared without bookkeeping; then 8 positions at a time, a byte and a
-// partial rank each, with one wrap test and one budget unit per 8. With the
-// offset d at most 15, the reads before the first wrap stay within the
-// 34-entry overshoot of both arrays. Equal stretches are recognised a word at
-// a time; the stretch holding the first difference is walked position by
-// position, byte before rank, as the order requires.
-inline bool mainGtU(uint32_t i1, uint32_t i2, const uint8_t *block, const uint16_t *partialRank,
-                    uint32_t n, int32_t *workBudget)
+// The comparison of two rotations past their first 12 bytes: 8 positions at
+// a time, a byte and a partial rank each, with one wrap test and one budget
+// unit per 8. With the offset d at most 15, the reads before the first wrap
+// stay within the 34-entry overshoot of both arrays. Equal stretches are
+// recognised a word at a time; the stretch holding the first difference is
+// walked position by position, byte before rank, as the order requires. Kept
+// out of line: most comparisons end within 12 bytes, and the sort loops stay
+// lean without it.
+[[gnu::noinline]] bool mainGtUTail(uint32_t i1, uint32_t i2, const uint8_t *block,
+                                   const uint16_t *partialRank, uint32_t n, int32_t *workBudget)
 {
-    const uint64_t head1 = loadOrdered64(block + i1);
-    const uint64_t head2 = loadOrdered64(block + i2);
-    if (head1 != head2) return head1 > head2;
-    const uint32_t next1 = loadOrdered32(block + i1 + 8);
-    const uint32_t next2 = loadOrdered32(block + i2 + 8);
-    if (next1 != next2) return next1 > next2;
-    i1 += 12;
-    i2 += 12;
-
     int32_t k = static_cast<int32_t>(n) + 8;
     do {
         if (loadOrdered64(block + i1) == loadOrdered64(block + i2) &&
@@ -226,6 +218,88 @@ inline bool mainGtU(uint32_t i1, uint32_t i2, const uint8_t *block, const uint16
     return false;
 }
 
+// The first 12 bytes of a rotation as two big-endian numbers, so that
+// comparing them compares the bytes in order.
+struct RotationHead {
+    uint64_t first8;
+    uint32_t next4;
+};
+
+inline RotationHead headAt(const uint8_t *block, uint32_t i)
+{
+    return {loadOrdered64(block + i), loadOrdered32(block + i + 8)};
+}
+
+// True if the rotation at i1 is greater than the one at i2, false if smaller
+// or equal; `head2` is the head of i2, taken once by a caller that compares
+// one entry with many. The first 12 bytes are compared without bookkeeping.
+inline bool mainGtU(uint32_t i1, uint32_t i2, const RotationHead &head2, const uint8_t *block,
+                    const uint16_t *partialRank, uint32_t n, int32_t *workBudget)
+{
+    const uint64_t first8 = loadOrdered64(block + i1);
+    if (first8 != head2.first8) return first8 > head2.first8;
+    const uint32_t next4 = loadOrdered32(block + i1 + 8);
+    if (next4 != head2.next4) return next4 > head2.next4;
+    return mainGtUTail(i1 + 12, i2 + 12, block, partialRank, n, workBudget);
+}
+
+constexpr int32_t kLocalSort = 32;
+
+// mainSimpleSort on a range of at most kLocalSort entries: the entries and
+// their first 8 bytes at offset d are kept in local arrays, so most
+// comparisons are between two numbers at hand and only ties on those 8 bytes
+// look further into the block. The comparisons, their order and the budget
+// spent are those of mainSimpleSort; when the budget runs out the range is
+// left as it was, since the whole result is then discarded.
+void mainSimpleSortLocal(uint32_t *ptr, const uint8_t *block, const uint16_t *partialRank, int32_t n,
+                         int32_t lo, int32_t count, int32_t hp, int32_t d, int32_t *workBudget)
+{
+    uint32_t entry[kLocalSort];
+    uint64_t first8[kLocalSort];
+    const uint32_t ud = static_cast<uint32_t>(d);
+    const uint32_t un = static_cast<uint32_t>(n);
+    for (int32_t x = 0; x < count; x++) {
+        entry[x] = ptr[lo + x];
+        first8[x] = loadOrdered64(block + entry[x] + ud);
+    }
+    for (; hp >= 0; hp--) {
+        const int32_t h = incs[hp];
+        int32_t i = h;
+        for (;;) {
+            for (int step = 0; step < 3; step++) {
+                if (i >= count) goto nextIncrement;
+                const uint32_t v = entry[i];
+                const uint64_t vFirst8 = first8[i];
+                int32_t j = i;
+                for (;;) {
+                    const uint64_t other = first8[j - h];
+                    bool greater;
+                    if (other != vFirst8) {
+                        greater = other > vFirst8;
+                    } else {
+                        const uint32_t o = entry[j - h] + ud;
+                        const uint32_t next1 = loadOrdered32(block + o + 8);
+                        const uint32_t next2 = loadOrdered32(block + v + ud + 8);
+                        greater = next1 != next2 ? next1 > next2
+                                                 : mainGtUTail(o + 12, v + ud + 12, block, partialRank, un, workBudget);
+                    }
+                    if (!greater) break;
+                    entry[j] = entry[j - h];
+                    first8[j] = other;
+                    j -= h;
+                    if (j <= h - 1) break;
+                }
+                entry[j] = v;
+                first8[j] = vFirst8;
+                i++;
+            }
+            if (*workBudget < 0) return;
+        }
+    nextIncrement:;
+    }
+    for (int32_t x = 0; x < count; x++) ptr[lo + x] = entry[x];
+}
+
 void mainSimpleSort(uint32_t *ptr, const uint8_t *block, const uint16_t *partialRank, int32_t n,
                     int32_t lo, int32_t hi, int32_t d, int32_t *workBudget)
 {
@@ -235,6 +309,10 @@ void mainSimpleSort(uint32_t *ptr, const uint8_t *block, const uint16_t *partial
     int32_t hp = 0;
     while (incs[hp] < count) hp++;
     hp--;
+    if (count <= kLocalSort) {
+        mainSimpleSortLocal(ptr, block, partialRank, n, lo, count, hp, d, workBudget);
+        return;
+    }
 
     const uint32_t un = static_cast<uint32_t>(n);
     const uint32_t ud = static_cast<uint32_t>(d);
@@ -246,8 +324,9 @@ void mainSimpleSort(uint32_t *ptr, const uint8_t *block, const uint16_t *partial
             for (int step = 0; step < 3; step++) {
                 if (i > hi) goto nextIncrement;
                 const uint32_t v = ptr[i];
+                const RotationHead vHead = headAt(block, v + ud);
                 int32_t j = i;
-                while (mainGtU(ptr[j - h] + ud, v + ud, block, partialRank, un, workBudget)) {
+                while (mainGtU(ptr[j - h] + ud, v + ud, vHead, block, partialRank, un, workBudget)) {
                     ptr[j] = ptr[j - h];
                     j -= h;
                     if (j <= lo + h - 1) break;
@@ -487,12 +566,21 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
 
     for (int32_t i = 0; i <= 65536; i++) ftab[i] = 0;
     {
+        // Counted per run of equal buckets, as in the placement below.
         uint32_t j = static_cast<uint32_t>(block[0]) << 8;
+        uint32_t runJ = 0x10000;
+        uint32_t runCount = 0;
         for (int32_t i = n - 1; i >= 0; i--) {
             partialRank[i] = 0;
             j = (j >> 8) | (static_cast<uint32_t>(block[i]) << 8);
-            ftab[j]++;
+            if (j != runJ) {
+                ftab[runJ] += runCount;
+                runJ = j;
+                runCount = 0;
+            }
+            runCount++;
         }
+        ftab[runJ] += runCount;
     }
 
     for (int32_t i = 0; i < SORT_OVERSHOOT; i++) {
@@ -504,13 +592,22 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
     for (int32_t i = 1; i <= 65536; i++) ftab[i] += ftab[i - 1];
 
     {
+        // A run of equal bytes gives the same bucket again and again; its
+        // fill position stays in a register for the run.
         uint32_t s = static_cast<uint32_t>(block[0]) << 8;
+        // Entry 65536 is not a bucket: the first write-back leaves it as it is.
+        uint32_t runS = 0x10000;
+        uint32_t runFill = ftab[0x10000];
         for (int32_t i = n - 1; i >= 0; i--) {
             s = (s >> 8) | (static_cast<uint32_t>(block[i]) << 8);
-            const uint32_t j = ftab[s] - 1;
-            ftab[s] = j;
-            ptr[j] = static_cast<uint32_t>(i);
+            if (s != runS) {
+                ftab[runS] = runFill;
+                runS = s;
+                runFill = ftab[s];
+            }
+            ptr[--runFill] = static_cast<uint32_t>(i);
         }
+        ftab[runS] = runFill;
     }
 
     for (int32_t b = 0; b < 256; b++) {
@@ -567,17 +664,45 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
             fillStart[c] = static_cast<int32_t>(ftab[(c << 8) + ss] & START_MASK);
             fillEnd[c] = static_cast<int32_t>(ftab[(c << 8) + ss + 1] & START_MASK) - 1;
         }
-        for (int32_t k = static_cast<int32_t>(ftab[ss << 8] & START_MASK); k < fillStart[ss]; k++) {
-            int32_t p = static_cast<int32_t>(ptr[k]) - 1;
-            if (p < 0) p += n;
-            const uint8_t c = block[p];
-            if (!bigBucketDone[c]) ptr[fillStart[c]++] = static_cast<uint32_t>(p);
+        // Predecessors come in runs of equal bytes (the property the whole
+        // transform rests on), so the fill position of the current byte is
+        // kept in a register while the run lasts instead of going through
+        // memory for every entry.
+        {
+            int32_t runC = -1;
+            int32_t runFill = 0;
+            for (int32_t k = static_cast<int32_t>(ftab[ss << 8] & START_MASK);
+                 k < (runC == ss ? runFill : fillStart[ss]); k++) {
+                int32_t p = static_cast<int32_t>(ptr[k]) - 1;
+                if (p < 0) p += n;
+                const int32_t c = block[p];
+                if (bigBucketDone[c]) continue;
+                if (c != runC) {
+                    if (runC >= 0) fillStart[runC] = runFill;
+                    runC = c;
+                    runFill = fillStart[c];
+                }
+                ptr[runFill++] = static_cast<uint32_t>(p);
+            }
+            if (runC >= 0) fillStart[runC] = runFill;
         }
-        for (int32_t k = static_cast<int32_t>(ftab[(ss + 1) << 8] & START_MASK) - 1; k > fillEnd[ss]; k--) {
-            int32_t p = static_cast<int32_t>(ptr[k]) - 1;
-            if (p < 0) p += n;
-            const uint8_t c = block[p];
-            if (!bigBucketDone[c]) ptr[fillEnd[c]--] = static_cast<uint32_t>(p);
+        {
+            int32_t runC = -1;
+            int32_t runFill = 0;
+            for (int32_t k = static_cast<int32_t>(ftab[(ss + 1) << 8] & START_MASK) - 1;
+                 k > (runC == ss ? runFill : fillEnd[ss]); k--) {
+                int32_t p = static_cast<int32_t>(ptr[k]) - 1;
+                if (p < 0) p += n;
+                const int32_t c = block[p];
+                if (bigBucketDone[c]) continue;
+                if (c != runC) {
+                    if (runC >= 0) fillEnd[runC] = runFill;
+                    runC = c;
+                    runFill = fillEnd[c];
+                }
+                ptr[runFill--] = static_cast<uint32_t>(p);
+            }
+            if (runC >= 0) fillEnd[runC] = runFill;
         }
         // The scans must meet, or (every position in bucket (ss, ss)) both do nothing.
         QK_ASSERT((fillStart[ss] - 1 == fillEnd[ss]) || (fillStart[ss] == 0 && fillEnd[ss] == n - 1),
