@@ -222,8 +222,10 @@ void fastSymbols(DecompressState *s, QkStream *strm, SymbolLoop &l)
     const uint16_t *fast = groupLeft > 0 ? s->fastCodes[l.groupTable] : nullptr;
     const uint8_t *const symbolToByte = s->symbolToByte;
     int32_t *const byteCounts = s->byteCounts;
+    int32_t lastRead = 0;  // state of the last symbol read here, 0 before the first
 
     for (;;) {
+        const int32_t readState = base;
         if (groupLeft == 0) {
             if (l.groupIndex + 1 >= l.selectorCount) break;
             l.groupIndex++;
@@ -289,7 +291,12 @@ void fastSymbols(DecompressState *s, QkStream *strm, SymbolLoop &l)
         }
         have -= static_cast<int32_t>(entry >> 9);
         groupLeft--;
+        lastRead = readState;
     }
+    // As the careful reads leave it: a failure at the next group switch keeps
+    // the state of the read before it, and a caller that goes on calling
+    // after that failure resumes there.
+    if (lastRead != 0) s->state = lastRead;
 
     const int32_t pulled = static_cast<int32_t>(in - inStart);
     const int32_t giveBack = pulled < have / 8 ? pulled : have / 8;
