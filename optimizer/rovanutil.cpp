@@ -85,6 +85,10 @@ long refresh_potential(Network* net) {
   // nearest ancestor (the node itself included) that has one.
   Node* v = root->first_child;
   while (v != nullptr) {
+    // The walk is a chain of dependent loads through an array larger than the
+    // near caches; a node's next sibling comes after its subtree, so asking
+    // for it now overlaps its fetch with that walk.
+    __builtin_prefetch(v->next_sibling);
     if (v->toward_parent) {
       v->potential = v->tree_cost + v->parent->potential;
     } else {

@@ -18,6 +18,9 @@ int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flo
                      (entering->tail == first_end && entering_reduced_cost > 0);
   const Cost sigma = raise ? magnitude : -magnitude;
   for (Node* v = leaving;;) {
+    // As in refresh_potential: the next sibling is fetched while the subtree
+    // below this node is walked.
+    if (v != leaving) __builtin_prefetch(v->next_sibling);
     v->potential += sigma;
     if (v->first_child != nullptr) {
       v = v->first_child;
