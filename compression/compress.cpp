@@ -4,8 +4,13 @@
 // are Huffman-coded with two to six tables, one chosen per group of 50 symbols
 // by four rounds of refinement. All output goes into the state's outputBytes
 // area, right behind the block in the second work array.
+#include <bit>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qklib_private.h"
 
@@ -64,6 +69,47 @@ void bsPutUInt32(CompressState *s, uint32_t u)
 // Move-to-front and zero-run coding
 // ===================================================================
 
+constexpr int32_t kAhead = 16;
+constexpr int32_t kMtfStretch = 4096;  // positions between two choices of the list's form
+#if defined(__SSE2__)
+constexpr int32_t kDeepRank = 24;       // mean rank above which positions win
+#endif
+
+// Finds x (present, not at the front) in the move-to-front list, moves the
+// entries in front of it one place back and puts it at the front; returns its
+// former position. With SSE2 the list is searched and shifted 16 entries at a
+// time in one pass, each chunk carrying its last entry into the next.
+inline int32_t moveToFront(uint8_t *list, uint8_t x)
+{
+#if defined(__SSE2__)
+    const __m128i key = _mm_set1_epi8(static_cast<char>(x));
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    uint32_t carry = x;
+    for (int32_t base = 0;; base += 16) {
+        auto *chunkAt = reinterpret_cast<__m128i *>(list + base);
+        const __m128i old = _mm_load_si128(chunkAt);
+        const __m128i shifted = _mm_or_si128(_mm_slli_si128(old, 1), _mm_cvtsi32_si128(static_cast<int>(carry)));
+        const uint32_t match = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(old, key)));
+        if (match == 0) {
+            carry = static_cast<uint32_t>(_mm_extract_epi16(old, 7)) >> 8;
+            _mm_store_si128(chunkAt, shifted);
+            continue;
+        }
+        // Lanes up to the match take the shifted entries, the rest stay.
+        const int32_t at = std::countr_zero(match);
+        const __m128i upTo = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(at + 1)), lanes);
+        _mm_store_si128(chunkAt, _mm_or_si128(_mm_and_si128(upTo, shifted), _mm_andnot_si128(upTo, old)));
+        return base + at;
+    }
+#else
+    const void *hit = std::memchr(list + 1, x, 255);
+    const int32_t r = static_cast<int32_t>(static_cast<const uint8_t *>(hit) - list);
+    std::memmove(list + 1, list, static_cast<size_t>(r));
+    list[0] = x;
+    return r;
+#endif
+}
+
 void makeMaps_e(CompressState *s)
 {
     s->usedByteCount = 0;
@@ -90,8 +136,8 @@ void generateMTFValues(CompressState *s)
     const int32_t n = s->blockLength;
 
     // Entries past the used values hold numbers no used value has, so the
-    // fixed-width probes below never match them.
-    uint8_t list[256];
+    // searches below never match them.
+    alignas(16) uint8_t list[256];
     for (int i = 0; i < 256; i++) list[i] = static_cast<uint8_t>(i);
 
     int32_t w = 0;
@@ -108,41 +154,78 @@ void generateMTFValues(CompressState *s)
         zeros = 0;
     };
 
-    for (int32_t i = 0; i < n; i++) {
+    // Two ways to keep the list, with the same ranks: the list itself, which
+    // finds small ranks fast, and, where ranks run deep (data that is already
+    // compressed, machine code), the position of every value, which costs
+    // the same whatever the rank. The mean rank of each stretch of the block
+    // picks the way for the next one.
+    auto nextSymbol = [&](int32_t i) {
+        // The block is read in sorted order, that is at random places; the
+        // entry kAhead further on is still unread sortedIndex (mtf lags behind).
+        if (i + kAhead < n) __builtin_prefetch(block + ptr[i + kAhead], 0, 3);
         int32_t j = static_cast<int32_t>(ptr[i]) - 1;
         if (j < 0) j += n;
-        const uint8_t x = s->byteRank[block[j]];
-        if (list[0] == x) {
-            zeros++;
-            continue;
-        }
+        return s->byteRank[block[j]];
+    };
+    auto emit = [&](int32_t r) {
         if (zeros > 0) emitZeroRun();
-        // Ranks 1 to 3 are the common case on compressible data and are
-        // moved in place; deeper ranks are found with a vectorised search and
-        // one block move, which beats a byte-at-a-time shift on data whose
-        // ranks spread over the whole list.
-        int32_t r;
-        if (list[1] == x) {
-            r = 1;
-            list[1] = list[0];
-        } else if (list[2] == x) {
-            r = 2;
-            list[2] = list[1];
-            list[1] = list[0];
-        } else if (list[3] == x) {
-            r = 3;
-            list[3] = list[2];
-            list[2] = list[1];
-            list[1] = list[0];
-        } else {
-            // x is in the list: every byte of the block is a used value.
-            const void *hit = std::memchr(list + 4, x, 256 - 4);
-            r = static_cast<int32_t>(static_cast<const uint8_t *>(hit) - list);
-            std::memmove(list + 1, list, static_cast<size_t>(r));
-        }
-        list[0] = x;
         mtf[w++] = static_cast<uint16_t>(r + 1);
         freq[r + 1]++;
+    };
+#if defined(__SSE2__)
+    alignas(16) uint8_t position[256];
+    const int32_t chunks = (s->usedByteCount + 15) / 16;
+    bool byPosition = false;
+#endif
+    for (int32_t start = 0; start < n; start += kMtfStretch) {
+        const int32_t end = n - start < kMtfStretch ? n : start + kMtfStretch;
+        [[maybe_unused]] int64_t rankSum = 0;
+#if defined(__SSE2__)
+        if (byPosition) {
+            const __m128i one = _mm_set1_epi8(1);
+            for (int32_t i = start; i < end; i++) {
+                const uint8_t x = nextSymbol(i);
+                const uint8_t r = position[x];
+                if (r == 0) {
+                    zeros++;
+                    continue;
+                }
+                // Every value in front of x moves back one place: + 1 where
+                // position < r (r - position saturates to 0 exactly when
+                // position >= r).
+                const __m128i rank = _mm_set1_epi8(static_cast<char>(r));
+                for (int32_t c = 0; c < chunks; c++) {
+                    auto *at = reinterpret_cast<__m128i *>(position + 16 * c);
+                    const __m128i p = _mm_load_si128(at);
+                    const __m128i behind = _mm_cmpeq_epi8(_mm_subs_epu8(rank, p), _mm_setzero_si128());
+                    _mm_store_si128(at, _mm_add_epi8(p, _mm_add_epi8(behind, one)));
+                }
+                position[x] = 0;
+                rankSum += r;
+                emit(r);
+            }
+        } else
+#endif
+        {
+            for (int32_t i = start; i < end; i++) {
+                const uint8_t x = nextSymbol(i);
+                if (list[0] == x) {
+                    zeros++;
+                    continue;
+                }
+                const int32_t r = moveToFront(list, x);
+                rankSum += r;
+                emit(r);
+            }
+        }
+#if defined(__SSE2__)
+        const bool deep = rankSum > int64_t{kDeepRank} * (end - start);
+        if (deep && !byPosition)
+            for (int k = 0; k < 256; k++) position[list[k]] = static_cast<uint8_t>(k);
+        if (!deep && byPosition)
+            for (int k = 0; k < 256; k++) list[position[k]] = static_cast<uint8_t>(k);
+        byPosition = deep;
+#endif
     }
     if (zeros > 0) emitZeroRun();
 
@@ -237,6 +320,21 @@ void sendMTFValues(CompressState *s)
             if (tables == 6 && ge - gs + 1 == QK_GROUP_LENGTH) {
                 // Two 16-bit costs per word: 50 symbols of at most 17 bits
                 // stay below 65536, so no carry crosses the halves.
+#if defined(__SSE2__)
+                // A row of packedLengths is eight 16-bit lanes, lanes 0 to 5
+                // the lengths in tables 0 to 5 (the halves of its words, low
+                // half first); two sums over alternate symbols halve the
+                // chain of dependent additions.
+                __m128i even = _mm_setzero_si128();
+                __m128i odd = _mm_setzero_si128();
+                for (int32_t i = gs; i <= ge; i += 2) {
+                    even = _mm_add_epi16(even, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->packedLengths[mtf[i]])));
+                    odd = _mm_add_epi16(odd, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->packedLengths[mtf[i + 1]])));
+                }
+                alignas(16) uint16_t lanes[8];
+                _mm_store_si128(reinterpret_cast<__m128i *>(lanes), _mm_add_epi16(even, odd));
+                for (int t = 0; t < 6; t++) cost[t] = lanes[t];
+#else
                 uint32_t c01 = 0, c23 = 0, c45 = 0;
                 for (int32_t i = gs; i <= ge; i++) {
                     const uint32_t *packed = s->packedLengths[mtf[i]];
@@ -250,6 +348,7 @@ void sendMTFValues(CompressState *s)
                 cost[3] = static_cast<uint16_t>(c23 >> 16);
                 cost[4] = static_cast<uint16_t>(c45 & 0xffff);
                 cost[5] = static_cast<uint16_t>(c45 >> 16);
+#endif
             } else {
                 for (int32_t i = gs; i <= ge; i++) {
                     const uint16_t symbol = mtf[i];
@@ -373,12 +472,17 @@ void sendMTFValues(CompressState *s)
     {
         const int32_t before = s->outputCount;
         int32_t group = 0;
-        // The bit writer's fields are kept in locals for the symbol loop,
-        // the only place where it runs per symbol.
-        uint32_t buffer = s->bitBuffer;
+        // The bit writer runs here on a 64-bit buffer, pending bits at the
+        // top, leaving four bytes at a time. Afterwards exactly the bytes
+        // bsW would have stored are out -- every whole byte written before
+        // the last code -- and the rest is pending in bitBuffer, so the state
+        // (and the byte counts of the diagnostics) is the same.
+        uint64_t buffer = uint64_t{s->bitBuffer} << 32;
         int32_t count = s->bitCount;
         int32_t outCount = s->outputCount;
         uint8_t *out = s->outputBytes;
+        int64_t bitsBeforeLast = 0;
+        int64_t bitsWritten = count;
         for (int32_t gs = 0; gs < symbolCount;) {
             int32_t ge = gs + QK_GROUP_LENGTH - 1;
             if (ge >= symbolCount) ge = symbolCount - 1;
@@ -386,20 +490,37 @@ void sendMTFValues(CompressState *s)
             const int sel = s->selectors[group];
             const uint8_t *lengths = s->codeLengths[sel];
             const int32_t *codes = s->codeWords[sel];
+            int64_t groupBits = 0;
+            int32_t length = 0;
             for (int32_t i = gs; i <= ge; i++) {
-                while (count >= 8) {
-                    out[outCount++] = static_cast<uint8_t>(buffer >> 24);
-                    buffer <<= 8;
-                    count -= 8;
+                if (count >= 32) {
+                    const uint32_t word = static_cast<uint32_t>(buffer >> 32);
+                    out[outCount] = static_cast<uint8_t>(word >> 24);
+                    out[outCount + 1] = static_cast<uint8_t>(word >> 16);
+                    out[outCount + 2] = static_cast<uint8_t>(word >> 8);
+                    out[outCount + 3] = static_cast<uint8_t>(word);
+                    outCount += 4;
+                    buffer <<= 32;
+                    count -= 32;
                 }
-                const int32_t length = lengths[mtf[i]];
-                buffer |= static_cast<uint32_t>(codes[mtf[i]]) << (32 - count - length);
+                length = lengths[mtf[i]];
+                buffer |= uint64_t(static_cast<uint32_t>(codes[mtf[i]])) << (64 - count - length);
                 count += length;
+                groupBits += length;
             }
+            bitsBeforeLast = bitsWritten + groupBits - length;
+            bitsWritten += groupBits;
             gs = ge + 1;
             group++;
         }
-        s->bitBuffer = buffer;
+        // bsW leaves only whole bytes of the bits before the last code.
+        const int32_t bytesDue = s->outputCount + static_cast<int32_t>(bitsBeforeLast / 8);
+        while (outCount < bytesDue) {
+            out[outCount++] = static_cast<uint8_t>(buffer >> 56);
+            buffer <<= 8;
+            count -= 8;
+        }
+        s->bitBuffer = static_cast<uint32_t>(buffer >> 32);
         s->bitCount = count;
         s->outputCount = outCount;
         QK_ASSERT(group == selectorCount, 3007);
