@@ -122,7 +122,20 @@ bool isempty_RL(const CompressState *s)
 }
 
 // A run is stored as its bytes when 1 to 3 long, otherwise as four copies and a
-// count byte holding length - 4 (0..251).
+// count byte holding length - 4 (0..251); returns the number of bytes stored.
+inline int32_t storeRun(uint8_t *out, bool *byteUsed, uint8_t c, int32_t length)
+{
+    byteUsed[c] = true;
+    if (length <= 3) {
+        for (int32_t i = 0; i < length; i++) out[i] = c;
+        return length;
+    }
+    byteUsed[length - 4] = true;
+    out[0] = out[1] = out[2] = out[3] = c;
+    out[4] = static_cast<uint8_t>(length - 4);
+    return 5;
+}
+
 void add_pair_to_block(CompressState *s)
 {
     const uint8_t c = static_cast<uint8_t>(s->runByte);
@@ -130,18 +143,7 @@ void add_pair_to_block(CompressState *s)
     uint32_t crc = s->blockChecksum;
     for (int32_t i = 0; i < length; i++) crc = crcUpdate(crc, c);
     s->blockChecksum = crc;
-
-    s->byteUsed[c] = true;
-    uint8_t *out = s->blockBytes + s->blockLength;
-    if (length <= 3) {
-        for (int32_t i = 0; i < length; i++) out[i] = c;
-        s->blockLength += length;
-    } else {
-        s->byteUsed[length - 4] = true;
-        out[0] = out[1] = out[2] = out[3] = c;
-        out[4] = static_cast<uint8_t>(length - 4);
-        s->blockLength += 5;
-    }
+    s->blockLength += storeRun(s->blockBytes + s->blockLength, s->byteUsed, c, length);
 }
 
 void flush_RL(CompressState *s)
@@ -159,6 +161,11 @@ inline void addToTotal(unsigned int &low, unsigned int &high, uint32_t count)
     low = sum;
 }
 
+// The block checksum register after the n bytes at p, exactly as byte by
+// byte but eight bytes a step; shared with the output stage, which defines it
+// below with its slicing tables.
+uint32_t crcBytes(uint32_t crc, const uint8_t *p, size_t n);
+
 bool copy_input_until_stop(CompressState *s)
 {
     QkStream *stream = s->stream;
@@ -168,33 +175,34 @@ bool copy_input_until_stop(CompressState *s)
     if (promised && s->inputToAbsorb < limit) limit = s->inputToAbsorb;
 
     // The per-byte fields live in locals for the loop and are written back
-    // once; the rare run write-out goes through the state.
+    // once. The checksum is left out of the loop: the runs written during
+    // this call are the run pending at its start (if any is written) followed
+    // by the input bytes taken, less the run still pending at its end, so it
+    // is brought up to date afterwards, eight bytes a step.
     const auto *in = reinterpret_cast<const uint8_t *>(stream->nextIn);
     uint8_t *block = s->blockBytes;
+    bool *used = s->byteUsed;
     const int32_t capacity = s->blockCapacity;
-    uint32_t runByte = s->runByte;
-    int32_t runLength = s->runLength;
-    uint32_t crc = s->blockChecksum;
+    const uint32_t startRunByte = s->runByte;
+    const int32_t startRunLength = s->runLength;
+    uint32_t runByte = startRunByte;
+    int32_t runLength = startRunLength;
     int32_t length = s->blockLength;
+    bool wrote = false;
     uint32_t taken = 0;
     while (length < capacity && taken < limit) {
         const uint32_t b = in[taken++];
         if (b != runByte && runLength == 1) {
             // The common case: a pending single byte goes straight to the block.
             const uint8_t c = static_cast<uint8_t>(runByte);
-            crc = crcUpdate(crc, c);
-            s->byteUsed[c] = true;
+            used[c] = true;
             block[length++] = c;
             runByte = b;
+            wrote = true;
         } else if (b != runByte || runLength == 255) {
             if (runByte < 256) {
-                s->runByte = runByte;
-                s->runLength = runLength;
-                s->blockChecksum = crc;
-                s->blockLength = length;
-                add_pair_to_block(s);
-                crc = s->blockChecksum;
-                length = s->blockLength;
+                length += storeRun(block + length, used, static_cast<uint8_t>(runByte), runLength);
+                wrote = true;
             }
             runByte = b;
             runLength = 1;
@@ -202,9 +210,14 @@ bool copy_input_until_stop(CompressState *s)
             runLength++;
         }
     }
+    if (wrote) {
+        uint32_t crc = s->blockChecksum;
+        if (startRunByte < 256)
+            for (int32_t i = 0; i < startRunLength; i++) crc = crcUpdate(crc, static_cast<uint8_t>(startRunByte));
+        s->blockChecksum = crcBytes(crc, in, taken - static_cast<uint32_t>(runLength));
+    }
     s->runByte = runByte;
     s->runLength = runLength;
-    s->blockChecksum = crc;
     s->blockLength = length;
 
     stream->nextIn += taken;
