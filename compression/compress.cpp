@@ -296,11 +296,13 @@ void sendMTFValues(CompressState *s)
     }
 
     int32_t selectorCount = 0;
+    int32_t oddFreq[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
     for (int pass = 0; pass < kRefinementPasses; pass++) {
         int32_t uses[QK_TABLE_LIMIT];
         for (int32_t t = 0; t < tables; t++) {
             uses[t] = 0;
             for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] = 0;
+            for (int32_t v = 0; v < alphaSize; v++) oddFreq[t][v] = 0;
         }
         if (tables == 6) {
             for (int32_t v = 0; v < alphaSize; v++) {
@@ -371,8 +373,17 @@ void sendMTFValues(CompressState *s)
             s->selectors[selectorCount] = static_cast<uint8_t>(best);
             selectorCount++;
 
+            // Alternate symbols go to two sets of counters, summed after the
+            // pass: a symbol repeated within a few places then does not wait
+            // for its own previous increment.
             int32_t *bestFreq = s->groupFreq[best];
-            for (int32_t i = gs; i <= ge; i++) bestFreq[mtf[i]]++;
+            int32_t *otherFreq = oddFreq[best];
+            int32_t i = gs;
+            for (; i + 1 <= ge; i += 2) {
+                bestFreq[mtf[i]]++;
+                otherFreq[mtf[i + 1]]++;
+            }
+            if (i <= ge) bestFreq[mtf[i]]++;
 
             gs = ge + 1;
         }
@@ -383,8 +394,10 @@ void sendMTFValues(CompressState *s)
             std::fprintf(stderr, "\n");
         }
 
-        for (int32_t t = 0; t < tables; t++)
+        for (int32_t t = 0; t < tables; t++) {
+            for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] += oddFreq[t][v];
             QK2_hbMakeCodeLengths(s->codeLengths[t], s->groupFreq[t], alphaSize, QK_MAX_CODE_LENGTH_WRITTEN);
+        }
     }
 
     QK_ASSERT(tables < 8, 3002);
