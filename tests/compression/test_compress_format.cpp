@@ -147,8 +147,15 @@ std::vector<int> expectedSymbols(const qkref::BlockInfo &block, std::vector<int>
 TEST(Format, MoveToFrontAndZeroRuns)
 {
     std::vector<int> runLengthsSeen(8, 0);
+    // Shallow, then deep, then shallow ranks in sorted order: text (bytes
+    // below 0x80), random bytes 0x80..0xEF, and a repeated pattern of
+    // 0xF0..0xFF, each many thousand positions long, so the coder's list
+    // changes its form in both directions within one block.
+    Bytes mixed = qktest::textBytes(30000, 4);
+    for (uint8_t b : qktest::randomBytes(40000, 5, 0x70)) mixed.push_back(static_cast<uint8_t>(0x80 + b));
+    for (size_t i = 0; i < 30000; i++) mixed.push_back(static_cast<uint8_t>(0xF0 + i * 7 % 16));
     const std::vector<Bytes> inputs = {qktest::textBytes(60000, 1), qktest::runBytes(40000, 2),
-                                       qktest::randomBytes(5000, 3, 3), Bytes{5, 5, 5}};
+                                       qktest::randomBytes(5000, 3, 3), Bytes{5, 5, 5}, mixed};
     for (const auto &input : inputs) {
         const auto info = roundTrip(input);
         for (const auto &block : info.blocks) EXPECT_EQ(block.symbols, expectedSymbols(block, runLengthsSeen));
