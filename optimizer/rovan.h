@@ -125,6 +125,59 @@ inline Cost reduced_cost(const Arc* a) {
   return Cost{a->cost} - a->tail->potential + a->head->potential;
 }
 
+// Calls visit(v) once for every node v of the subtree of `top`, `top` itself
+// excluded, each after its parent. A plain preorder walk is one chain of
+// dependent loads through the node array, a cache miss per node once the
+// array is out of the caches; here up to TREE_WALK_WIDTH nodes, each already
+// asked for when it was found, are visited before the nodes they lead to, so
+// that many fetches are under way at once. Every node is found exactly once,
+// as its parent's first child or as its previous sibling's next sibling. When
+// the pending stack is full, the rest of a sibling list is walked in preorder.
+inline constexpr int TREE_WALK_WIDTH = 8;
+inline constexpr int TREE_WALK_STACK = 1024;
+
+template <int StackSize = TREE_WALK_STACK, class Visit>
+void walk_below(Node* top, Visit&& visit) {
+  static_assert(StackSize >= 1);
+  const auto preorder = [&visit](Node* first) {
+    for (Node* r = first; r != nullptr; r = r->next_sibling) {
+      for (Node* v = r;;) {
+        visit(v);
+        if (v->first_child != nullptr) {
+          v = v->first_child;
+          continue;
+        }
+        while (v != r && v->next_sibling == nullptr) v = v->parent;
+        if (v == r) break;
+        v = v->next_sibling;
+      }
+    }
+  };
+  Node* pending[StackSize];
+  int count = 0;
+  const auto found = [&](Node* v) {
+    if (v == nullptr) return;
+    if (count < StackSize) {
+      __builtin_prefetch(v);
+      pending[count++] = v;
+    } else {
+      preorder(v);
+    }
+  };
+  found(top->first_child);
+  while (count > 0) {
+    Node* batch[TREE_WALK_WIDTH];
+    const int width = count < TREE_WALK_WIDTH ? count : TREE_WALK_WIDTH;
+    for (int i = 0; i < width; ++i) batch[i] = pending[--count];
+    for (int i = 0; i < width; ++i) {
+      Node* const v = batch[i];
+      visit(v);
+      found(v->next_sibling);
+      found(v->first_child);
+    }
+  }
+}
+
 // Invariant check that stays in optimized builds; ends the process with status -1.
 [[noreturn]] void rovan_assert_fail(const char* text, const char* file, int line);
 #define ROVAN_ASSERT(cond) \

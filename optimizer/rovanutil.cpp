@@ -81,27 +81,15 @@ long refresh_potential(Network* net) {
   Node* const root = net->node_array;
   root->potential = -Cost{ROOT_ARC_COST};
   long away_from_parent = 0;
-  // Preorder: down through first children, then on to the next sibling of the
-  // nearest ancestor (the node itself included) that has one.
-  Node* v = root->first_child;
-  while (v != nullptr) {
-    // The walk is a chain of dependent loads through an array larger than the
-    // near caches; a node's next sibling comes after its subtree, so asking
-    // for it now overlaps its fetch with that walk.
-    __builtin_prefetch(v->next_sibling);
+  // Parents before children: the same potentials and count as a preorder walk.
+  walk_below(root, [&away_from_parent](Node* v) {
     if (v->toward_parent) {
       v->potential = v->tree_cost + v->parent->potential;
     } else {
       v->potential = v->parent->potential - v->tree_cost;
       ++away_from_parent;
     }
-    if (v->first_child != nullptr) {
-      v = v->first_child;
-      continue;
-    }
-    while (v != root && v->next_sibling == nullptr) v = v->parent;
-    v = v == root ? nullptr : v->next_sibling;
-  }
+  });
   return away_from_parent;
 }
 

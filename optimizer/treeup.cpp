@@ -17,19 +17,8 @@ int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flo
   const bool raise = (entering->tail == second_end && entering_reduced_cost < 0) ||
                      (entering->tail == first_end && entering_reduced_cost > 0);
   const Cost sigma = raise ? magnitude : -magnitude;
-  for (Node* v = leaving;;) {
-    // As in refresh_potential: the next sibling is fetched while the subtree
-    // below this node is walked.
-    if (v != leaving) __builtin_prefetch(v->next_sibling);
-    v->potential += sigma;
-    if (v->first_child != nullptr) {
-      v = v->first_child;
-      continue;
-    }
-    while (v != leaving && v->next_sibling == nullptr) v = v->parent;
-    if (v == leaving) break;
-    v = v->next_sibling;
-  }
+  leaving->potential += sigma;
+  walk_below(leaving, [sigma](Node* v) { v->potential += sigma; });
 
   // Re-hang the path first end .. leaving node; each node takes over the tree
   // arc, direction, flow and size its child on the path carried up to it.

@@ -1,8 +1,9 @@
 // The optimizer's parts called directly: the new-arc heap's exact layout and tie
 // rules, heaps of fewer than three slots (sized exactly, so a sanitizer build
 // catches any read past them), the fixed array above 15,000 trips that never
-// grows, growth of the arc array with every tree pointer intact, and the failure
-// paths of the output and the checks.
+// grows, growth of the arc array with every tree pointer intact, the failure
+// paths of the output and the checks, and the tree walk of the potential
+// updates on trees of every shape.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +99,86 @@ TEST(RovanHeap, HeapsOfOneAndTwoSlots) {
     EXPECT_EQ(f.keys(2), (std::vector<int32_t>{-2, -3}));
     EXPECT_EQ(f.heap[0].tail, f.tail(1));
     EXPECT_EQ(f.heap[1].tail, f.tail(9));
+  }
+}
+
+// Trees for walk_below: node 0 is the top; every other node's parent is an
+// earlier node, and children are linked in the order they were added.
+struct Tree {
+  std::vector<Node> nodes;
+  explicit Tree(const std::vector<size_t>& parent_of) : nodes(parent_of.size() + 1) {
+    std::vector<Node*> last_child(nodes.size(), nullptr);
+    for (size_t v = 1; v < nodes.size(); ++v) {
+      Node* p = &nodes[parent_of[v - 1]];
+      Node* c = &nodes[v];
+      c->parent = p;
+      if (last_child[parent_of[v - 1]] == nullptr) {
+        p->first_child = c;
+      } else {
+        last_child[parent_of[v - 1]]->next_sibling = c;
+      }
+      last_child[parent_of[v - 1]] = c;
+    }
+  }
+};
+
+// Every node below the top is visited exactly once and after its parent, for
+// any room in the pending stack; a full stack hands sibling lists to the plain
+// preorder walk, which small stacks reach on every shape here.
+template <int StackSize>
+void expect_parents_first(Tree& tree) {
+  std::vector<int> seen(tree.nodes.size(), 0);
+  Node* const top = &tree.nodes[0];
+  bool order_ok = true;
+  walk_below<StackSize>(top, [&](Node* v) {
+    const size_t i = static_cast<size_t>(v - top);
+    ++seen[i];
+    const size_t p = static_cast<size_t>(v->parent - top);
+    if (p != 0 && seen[p] == 0) order_ok = false;
+  });
+  EXPECT_TRUE(order_ok);
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size() - 1));
+}
+
+TEST(RovanTreeWalk, EveryNodeOnceAfterItsParent) {
+  std::vector<std::vector<size_t>> shapes;
+  // A path, a star, and random trees.
+  std::vector<size_t> path, star;
+  for (size_t v = 1; v <= 500; ++v) {
+    path.push_back(v - 1);
+    star.push_back(0);
+  }
+  shapes.push_back(path);
+  shapes.push_back(star);
+  uint64_t state = 12345;
+  for (int t = 0; t < 4; ++t) {
+    std::vector<size_t> random;
+    for (size_t v = 1; v <= 3000; ++v) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      // Half the parents close by (long chains), half anywhere (bushy parts).
+      const size_t span = (state >> 60) & 1 ? v : std::min<size_t>(v, 3);
+      random.push_back(v - 1 - static_cast<size_t>((state >> 20) % span));
+    }
+    shapes.push_back(random);
+  }
+  // A spine whose nodes each start a long leg: the legs stay pending while
+  // the spine is walked, so the pending stack fills.
+  std::vector<size_t> caterpillar;
+  const size_t spine = 200;
+  for (size_t v = 1; v <= spine; ++v) caterpillar.push_back(v - 1);
+  for (size_t s = 1; s <= spine; ++s) {
+    caterpillar.push_back(s);
+    for (int k = 1; k < 200; ++k) caterpillar.push_back(caterpillar.size());
+  }
+  shapes.push_back(caterpillar);
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Tree tree(shapes[i]);
+    expect_parents_first<1>(tree);
+    expect_parents_first<3>(tree);
+    expect_parents_first<64>(tree);
+    expect_parents_first<TREE_WALK_STACK>(tree);
   }
 }
 
