@@ -6,65 +6,98 @@
 // on the reduced cost, so that when candidates outnumber the slots the most
 // negative ones are kept.
 //
-// Heap layout: slot i (arc_end + i) has the 1-based number i + 1; the children of
-// number n are 2n and 2n + 1; slot 0 holds the largest (least negative) key.
+// Heap layout: entry i has the 1-based number i + 1; the children of number n
+// are 2n and 2n + 1; entry 0 holds the largest (least negative) key. The
+// entries are Candidate records packed into the free slots (see rovan.h); the
+// order of the kept candidates, and so of the new arcs, is the order of the
+// same heap kept in the slots themselves.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "rovan.h"
 
 namespace {
 
-// The heap key is the reduced cost, kept in the arc's 32-bit flow field; a reduced
-// cost beyond that range is still among the most negative ones.
+// The heap key is the reduced cost, kept in 32 bits; a reduced cost beyond that
+// range is still among the most negative ones.
 int32_t heap_key(Cost red_cost) {
   return red_cost < INT32_MIN ? INT32_MIN : static_cast<int32_t>(red_cost);
 }
 
-void set_candidate(Arc* slot, Node* tail, Node* head, int32_t cost, int32_t key) {
-  slot->tail = tail;
-  slot->head = head;
-  slot->cost = slot->base_cost = cost;
-  slot->flow = key;
+// Where the packed heap of a pass starts: in the first free slot, and when
+// there are at least 4 slots, at the first address 16 bytes past a cache-line
+// boundary, so that entries 2n - 1 and 2n (the children of number n) share a
+// line and entries 4n - 1 to 4n + 2 (its grandchildren) fill one. That start is
+// at most 48 bytes in, and 48 + 16 x room bytes fit in room slots of 48.
+Candidate* candidate_heap(Arc* free_slots, int32_t room) {
+  if (room < 4) return reinterpret_cast<Candidate*>(free_slots);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(free_slots);
+  return reinterpret_cast<Candidate*>(((start + 47) & ~uintptr_t{63}) + 16);
 }
 
-// The entry of `from` moves into `to`; its base_cost becomes its cost, as every
-// waiting candidate has both equal.
-void move_candidate(Arc* to, const Arc* from) { set_candidate(to, from->tail, from->head, from->cost, from->flow); }
+// Writes the `count` kept candidates out as arcs at `slots`, in heap order.
+// Arc i covers the bytes of candidates 3i - 3 and up, which the loop from the
+// last arc down has read before; only candidates 0 to 2 can lie under a later
+// arc (arc 1), so they are copied out first. Candidates are read with memcpy,
+// as their bytes are reused as arcs.
+void write_out(Arc* slots, const Candidate* heap, int32_t count, Node* nodes) {
+  Candidate first[3];
+  const int32_t early = count < 3 ? count : 3;
+  std::memcpy(first, heap, static_cast<size_t>(early) * sizeof(Candidate));
+  for (int32_t i = count - 1; i >= 0; --i) {
+    Candidate c;
+    if (i < 3) {
+      c = first[i];
+    } else {
+      std::memcpy(&c, heap + i, sizeof c);
+    }
+    Arc* const arc = slots + i;
+    arc->tail = nodes + c.tail;
+    arc->head = nodes + c.head;
+    arc->cost = arc->base_cost = c.cost;
+    arc->flow = 0;
+    arc->state = ARC_AT_LOWER;
+    arc->out_link = nullptr;
+    arc->in_link = nullptr;
+  }
+}
 
 }  // namespace
 
 // Both sifts move the displaced entries first and write the candidate once, at
-// the slot where the sift ends: the same contents as storing it at each step.
+// the entry where the sift ends: the same contents as storing it at each step.
 
-void insert_new_arc(Arc* heap, int32_t count, Node* tail, Node* head, int32_t cost, int32_t key) {
+void insert_new_arc(Candidate* heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key) {
   int64_t n = int64_t{count} + 1;
-  while (n != 1 && heap[n / 2 - 1].flow < key) {
-    move_candidate(heap + (n - 1), heap + (n / 2 - 1));
+  while (n != 1 && heap[n / 2 - 1].key < key) {
+    heap[n - 1] = heap[n / 2 - 1];
     n /= 2;
   }
-  set_candidate(heap + (n - 1), tail, head, cost, key);
+  heap[n - 1] = Candidate{key, cost, tail, head};
 }
 
-void replace_weaker_arc(Network* net, Arc* heap, Node* tail, Node* head, int32_t cost, int32_t key) {
+void replace_weaker_arc(Network* net, Candidate* heap, int32_t tail, int32_t head, int32_t cost, int32_t key) {
   const int64_t room = net->arc_room;
-  // Only children that exist are compared: with fewer than 3 slots the root has
-  // at most the child numbered 2.
+  // Only children that exist are compared: with fewer than 3 entries the root
+  // has at most the child numbered 2.
   int64_t n = 1;
-  int64_t child = room >= 3 && heap[1].flow <= heap[2].flow ? 3 : 2;
-  while (child <= room && heap[child - 1].flow > key) {
-    move_candidate(heap + (n - 1), heap + (child - 1));
+  int64_t child = room >= 3 && heap[1].key <= heap[2].key ? 3 : 2;
+  while (child <= room && heap[child - 1].key > key) {
+    heap[n - 1] = heap[child - 1];
     n = child;
     child = 2 * n;
-    // The lower levels of a large heap are far out of the caches: ask for the
-    // grandchildren (numbers 4n to 4n + 3, four adjacent slots on three or
-    // four cache lines) while the children are compared.
-    if (4 * n + 3 <= room) {
-      for (int64_t g = 4 * n - 1; g <= 4 * n + 2; ++g) __builtin_prefetch(&heap[g].flow);
+    // The lower levels of a large heap are out of the caches: ask for the
+    // grandchildren (numbers 4n to 4n + 3, one cache line) and the great-
+    // grandchildren (8n to 8n + 7, two lines) while the children are compared.
+    if (4 * n + 3 <= room) __builtin_prefetch(heap + (4 * n - 1));
+    if (8 * n + 7 <= room) {
+      __builtin_prefetch(heap + (8 * n - 1));
+      __builtin_prefetch(heap + (8 * n + 3));
     }
-    if (child + 1 <= room && heap[child - 1].flow < heap[child].flow) ++child;
+    if (child + 1 <= room && heap[child - 1].key < heap[child].key) ++child;
   }
-  set_candidate(heap + (n - 1), tail, head, cost, key);
+  heap[n - 1] = Candidate{key, cost, tail, head};
 }
 
 int resize_prob(Network* net) {
@@ -109,8 +142,9 @@ long price_out_impl(Network* net) {
     }
   }
 
-  Arc* const heap = net->arc_end;
   const int32_t room = net->arc_room;
+  Candidate* const heap = candidate_heap(net->arc_end, room);
+  Node* const nodes = net->node_array;
   int32_t count = 0;
   const Cost latest_shift = Cost{net->vehicle_cost} - DEPOT_COST;
 
@@ -131,6 +165,7 @@ long price_out_impl(Network* net) {
     if (pull_out->state == ARC_FROZEN || list_head == nullptr) continue;
 
     Node* const start = pull_out->head;
+    const auto start_number = static_cast<int32_t>(start - nodes);
     // Times in 64 bits: with the standard costs the rule reads
     // end of the earlier trip + 15 <= start of this one - 30.
     const Cost latest = Cost{start->event_time} - pull_out->base_cost + latest_shift;
@@ -140,20 +175,20 @@ long price_out_impl(Network* net) {
       const Cost red_cost = Cost{IMPLICIT_ARC_COST} - tail->potential + start->potential;
       if (red_cost >= 0) continue;
       const int32_t key = heap_key(red_cost);
+      const auto tail_number = static_cast<int32_t>(tail - nodes);
       if (count < room) {
-        insert_new_arc(heap, count, tail, start, IMPLICIT_ARC_COST, key);
+        insert_new_arc(heap, count, tail_number, start_number, IMPLICIT_ARC_COST, key);
         ++count;
-      } else if (room > 0 && heap[0].flow > key) {
-        replace_weaker_arc(net, heap, tail, start, IMPLICIT_ARC_COST, key);
+      } else if (room > 0 && heap[0].key > key) {
+        replace_weaker_arc(net, heap, tail_number, start_number, IMPLICIT_ARC_COST, key);
       }
     }
   }
 
   if (count == 0) return 0;
+  write_out(net->arc_end, heap, count, nodes);
   for (int32_t i = 0; i < count; ++i) {
     Arc* arc = net->arc_end++;
-    arc->flow = 0;
-    arc->state = ARC_AT_LOWER;
     if (!grown) {
       // After a growth the lists are stale anyway and get rebuilt before use.
       arc->out_link = arc->tail->out_list;

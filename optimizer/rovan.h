@@ -211,8 +211,20 @@ int bea_is_dual_infeasible(const Arc* arc, Cost red_cost);
 long price_out_impl(Network* net);
 long suspend_impl(Network* net, Cost threshold, int all);
 int resize_prob(Network* net);
-void insert_new_arc(Arc* heap, int32_t count, Node* tail, Node* head, int32_t cost, int32_t key);
-void replace_weaker_arc(Network* net, Arc* heap, Node* tail, Node* head, int32_t cost, int32_t key);
+// A connection waiting in the new-arc heap of one price_out_impl pass. The heap
+// lives in the free slots of the arc array, packed: four candidates to 64 bytes
+// instead of one to an arc's 48, so that both children of an entry share a
+// cache line and many more levels of a heap of millions stay in the caches.
+// The pass writes the kept candidates out as arcs at its end.
+struct Candidate {
+  int32_t key;   // the reduced cost, clamped to 32 bits
+  int32_t cost;  // becomes the arc's cost and base_cost
+  int32_t tail;  // node numbers: indices into node_array
+  int32_t head;
+};
+static_assert(sizeof(Candidate) == 16);
+void insert_new_arc(Candidate* heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key);
+void replace_weaker_arc(Network* net, Candidate* heap, int32_t tail, int32_t head, int32_t cost, int32_t key);
 
 // rovanutil.cpp
 double flow_cost(Network* net);

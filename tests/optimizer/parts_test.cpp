@@ -20,14 +20,12 @@ namespace rovan_test {
 namespace {
 
 struct HeapFixture {
-  std::vector<Node> nodes = std::vector<Node>(16);
-  std::vector<Arc> heap;
+  std::vector<Candidate> heap;
   Network net{};
   explicit HeapFixture(int32_t room) : heap(static_cast<size_t>(room)) { net.arc_room = room; }
-  Node* tail(int i) { return &nodes[static_cast<size_t>(i)]; }
   std::vector<int32_t> keys(size_t n) const {
     std::vector<int32_t> k;
-    for (size_t i = 0; i < n; ++i) k.push_back(heap[i].flow);
+    for (size_t i = 0; i < n; ++i) k.push_back(heap[i].key);
     return k;
   }
 };
@@ -35,26 +33,25 @@ struct HeapFixture {
 TEST(RovanHeap, InsertSiftsUpToAMaxHeap) {
   HeapFixture f(4);
   const int32_t keys[] = {-5, -3, -8, -1};
-  for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, f.tail(i), f.tail(8), 30, keys[i]);
+  for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
   EXPECT_EQ(f.keys(4), (std::vector<int32_t>{-1, -3, -8, -5}));
   // Every moved entry carries its own tail and cost.
-  EXPECT_EQ(f.heap[0].tail, f.tail(3));
-  EXPECT_EQ(f.heap[1].tail, f.tail(1));
-  EXPECT_EQ(f.heap[3].tail, f.tail(0));
-  for (const Arc& a : f.heap) {
-    EXPECT_EQ(a.cost, 30);
-    EXPECT_EQ(a.base_cost, 30);
-    EXPECT_EQ(a.head, f.tail(8));
+  EXPECT_EQ(f.heap[0].tail, 3);
+  EXPECT_EQ(f.heap[1].tail, 1);
+  EXPECT_EQ(f.heap[3].tail, 0);
+  for (const Candidate& c : f.heap) {
+    EXPECT_EQ(c.cost, 30);
+    EXPECT_EQ(c.head, 8);
   }
 }
 
 TEST(RovanHeap, ReplaceSiftsDown) {
   HeapFixture f(4);
   const int32_t keys[] = {-1, -3, -8, -5};
-  for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, f.tail(i), f.tail(8), 30, keys[i]);
-  replace_weaker_arc(&f.net, f.heap.data(), f.tail(9), f.tail(8), 30, -4);
+  for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
+  replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -4);
   EXPECT_EQ(f.keys(4), (std::vector<int32_t>{-3, -4, -8, -5}));
-  EXPECT_EQ(f.heap[1].tail, f.tail(9));
+  EXPECT_EQ(f.heap[1].tail, 9);
 }
 
 // Equal children: at the first level the candidate goes to the right child, at
@@ -62,43 +59,43 @@ TEST(RovanHeap, ReplaceSiftsDown) {
 TEST(RovanHeap, ReplaceTieRules) {
   {
     HeapFixture f(3);
-    insert_new_arc(f.heap.data(), 0, f.tail(0), f.tail(8), 30, -1);
-    insert_new_arc(f.heap.data(), 1, f.tail(1), f.tail(8), 30, -3);
-    insert_new_arc(f.heap.data(), 2, f.tail(2), f.tail(8), 30, -3);
-    replace_weaker_arc(&f.net, f.heap.data(), f.tail(9), f.tail(8), 30, -5);
-    EXPECT_EQ(f.heap[0].tail, f.tail(2));
-    EXPECT_EQ(f.heap[1].tail, f.tail(1));
-    EXPECT_EQ(f.heap[2].tail, f.tail(9));
+    insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
+    insert_new_arc(f.heap.data(), 1, 1, 8, 30, -3);
+    insert_new_arc(f.heap.data(), 2, 2, 8, 30, -3);
+    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -5);
+    EXPECT_EQ(f.heap[0].tail, 2);
+    EXPECT_EQ(f.heap[1].tail, 1);
+    EXPECT_EQ(f.heap[2].tail, 9);
   }
   {
     HeapFixture f(7);
     const int32_t keys[] = {-1, -2, -9, -4, -4, -10, -11};
-    for (int i = 0; i < 7; ++i) insert_new_arc(f.heap.data(), i, f.tail(i), f.tail(8), 30, keys[i]);
+    for (int i = 0; i < 7; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
     ASSERT_EQ(f.keys(7), (std::vector<int32_t>(std::begin(keys), std::end(keys))));
-    replace_weaker_arc(&f.net, f.heap.data(), f.tail(9), f.tail(8), 30, -6);
+    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -6);
     EXPECT_EQ(f.keys(7), (std::vector<int32_t>{-2, -4, -9, -6, -4, -10, -11}));
-    EXPECT_EQ(f.heap[1].tail, f.tail(3));
-    EXPECT_EQ(f.heap[3].tail, f.tail(9));
-    EXPECT_EQ(f.heap[4].tail, f.tail(4));
+    EXPECT_EQ(f.heap[1].tail, 3);
+    EXPECT_EQ(f.heap[3].tail, 9);
+    EXPECT_EQ(f.heap[4].tail, 4);
   }
 }
 
 TEST(RovanHeap, HeapsOfOneAndTwoSlots) {
   {
     HeapFixture f(1);
-    insert_new_arc(f.heap.data(), 0, f.tail(0), f.tail(8), 30, -1);
-    replace_weaker_arc(&f.net, f.heap.data(), f.tail(9), f.tail(8), 30, -3);
+    insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
+    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -3);
     EXPECT_EQ(f.keys(1), (std::vector<int32_t>{-3}));
-    EXPECT_EQ(f.heap[0].tail, f.tail(9));
+    EXPECT_EQ(f.heap[0].tail, 9);
   }
   {
     HeapFixture f(2);
-    insert_new_arc(f.heap.data(), 0, f.tail(0), f.tail(8), 30, -1);
-    insert_new_arc(f.heap.data(), 1, f.tail(1), f.tail(8), 30, -2);
-    replace_weaker_arc(&f.net, f.heap.data(), f.tail(9), f.tail(8), 30, -3);
+    insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
+    insert_new_arc(f.heap.data(), 1, 1, 8, 30, -2);
+    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -3);
     EXPECT_EQ(f.keys(2), (std::vector<int32_t>{-2, -3}));
-    EXPECT_EQ(f.heap[0].tail, f.tail(1));
-    EXPECT_EQ(f.heap[1].tail, f.tail(9));
+    EXPECT_EQ(f.heap[0].tail, 1);
+    EXPECT_EQ(f.heap[1].tail, 9);
   }
 }
 
