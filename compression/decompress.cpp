@@ -17,7 +17,9 @@
 // add up to blockLength exactly; blockLength never exceeds blockLimit; and
 // the origin index lies below blockLength. The links built at the end of a
 // block are then a permutation of 0 .. blockLength-1.
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "qklib_private.h"
 
@@ -342,6 +344,158 @@ int allocateVectors(DecompressState *s, QkStream *strm)
     return QK_OK;
 }
 
+constexpr uint32_t kLinkMask = 0xFFFFFu;  // the link bits of a vector entry, once shifted down
+constexpr int kWalkLanes = 12;             // segments followed at once
+
+// Calls f(0) .. f(kWalkLanes - 1), written out, so that each lane's state
+// stays in its own register or stack slot.
+template <class F>
+inline void forEachLane(F &&f)
+{
+    [&]<int... k>(std::integer_sequence<int, k...>) {
+        (f(k), ...);
+    }(std::make_integer_sequence<int, kWalkLanes>{});
+}
+
+inline uint32_t segmentStart(const DecompressState *s, int32_t segment)
+{
+    return segment < s->regularSegments ? static_cast<uint32_t>(segment) << QK_SEGMENT_SHIFT
+                                        : s->firstPosition;
+}
+
+// Only the multiples of the spacing and the first position are marked.
+inline int32_t segmentAt(const DecompressState *s, uint32_t position)
+{
+    return (position & (QK_SEGMENT_SPACING - 1)) == 0 ? static_cast<int32_t>(position >> QK_SEGMENT_SHIFT)
+                                                       : s->regularSegments;
+}
+
+void setMarks(DecompressState *s, bool on)
+{
+    uint32_t *tt = s->fastVector;
+    for (int32_t m = 0; m < s->regularSegments; m++) {
+        uint32_t &e = tt[static_cast<uint32_t>(m) << QK_SEGMENT_SHIFT];
+        e = on ? e | QK_WALK_MARK : e & ~QK_WALK_MARK;
+    }
+    uint32_t &e = tt[s->firstPosition];
+    e = on ? e | QK_WALK_MARK : e & ~QK_WALK_MARK;
+}
+
+// Marks the segment starts and walks every segment, kWalkLanes at a time, to
+// its length and the segment that follows it. s->cursor holds the walk's first
+// position. A walk from a mark stays in that mark's cycle of links, so it
+// meets a mark again (its own at the latest) and every segment walk ends; the
+// walks together take at most blockLength steps.
+void measureSegments(DecompressState *s)
+{
+    uint32_t *tt = s->fastVector;
+    const auto n = static_cast<uint32_t>(s->blockLength);
+    s->firstPosition = s->cursor;
+    s->regularSegments = static_cast<int32_t>((n + QK_SEGMENT_SPACING - 1) >> QK_SEGMENT_SHIFT);
+    const bool firstIsRegular = (s->firstPosition & (QK_SEGMENT_SPACING - 1)) == 0;
+    s->segmentCount = s->regularSegments + (firstIsRegular ? 0 : 1);
+    setMarks(s, true);
+
+    // kWalkLanes segments are walked in step, their state in locals so that
+    // the reads of one step do not wait on each other; a step in which any
+    // lane meets a mark is settled lane by lane. Lengths count from a shared
+    // step number. When no segment is left to begin, the last few finish one
+    // lane at a time.
+    uint32_t cursor[kWalkLanes];
+    uint32_t base[kWalkLanes];  // step number at which the lane's length was 0
+    int32_t segment[kWalkLanes];
+    uint32_t step = 0;
+    int32_t nextSegment = 0;
+    const auto begin = [&](int k) {
+        segment[k] = nextSegment++;
+        cursor[k] = (tt[segmentStart(s, segment[k])] >> 8) & kLinkMask;
+        base[k] = step - 1;  // the start itself is one byte
+    };
+    const auto finish = [&](int k) {
+        s->segmentLength[segment[k]] = step - base[k];
+        s->segmentNext[segment[k]] = static_cast<uint16_t>(segmentAt(s, cursor[k]));
+    };
+    int lanes = 0;
+    if (s->segmentCount >= kWalkLanes) {
+        for (int k = 0; k < kWalkLanes; k++) begin(k);
+        lanes = kWalkLanes;
+        for (;;) {
+            uint32_t e[kWalkLanes];
+            uint32_t any = 0;
+            forEachLane([&](int k) {
+                e[k] = tt[cursor[k]];
+                any |= e[k];
+            });
+            if ((any & QK_WALK_MARK) != 0) {
+                bool out = false;
+                for (int k = 0; k < kWalkLanes; k++) {
+                    if ((e[k] & QK_WALK_MARK) == 0) continue;
+                    finish(k);
+                    if (nextSegment < s->segmentCount) {
+                        begin(k);
+                        base[k]++;  // its start is counted, the step's read is not its
+                        e[k] = cursor[k] << 8;
+                    } else {
+                        segment[k] = -1;
+                        out = true;
+                    }
+                }
+                if (out) {
+                    // The lanes still walking go on below, one at a time.
+                    int kept = 0;
+                    for (int k = 0; k < kWalkLanes; k++) {
+                        if (segment[k] < 0) continue;
+                        cursor[kept] = e[k] >> 8;
+                        base[kept] = base[k];
+                        segment[kept] = segment[k];
+                        kept++;
+                    }
+                    step++;
+                    lanes = kept;
+                    break;
+                }
+            }
+            forEachLane([&](int k) { cursor[k] = e[k] >> 8; });
+            step++;
+        }
+    } else {
+        while (lanes < s->segmentCount) begin(lanes++);
+    }
+    for (int k = 0; k < lanes; k++) {
+        for (;;) {
+            const uint32_t e = tt[cursor[k]];
+            if ((e & QK_WALK_MARK) != 0) break;
+            cursor[k] = e >> 8;
+            base[k]--;
+        }
+        finish(k);
+    }
+
+    // One cycle through every segment, from the first byte's, or none of this.
+    const int32_t first = segmentAt(s, s->firstPosition);
+    uint64_t total = 0;
+    int32_t seen = 0;
+    int32_t at = first;
+    do {
+        total += s->segmentLength[at];
+        at = s->segmentNext[at];
+        seen++;
+    } while (at != first && seen < s->segmentCount);
+    s->segmented = at == first && total == n;
+    if (!s->segmented) {
+        setMarks(s, false);
+        return;
+    }
+    s->frontSegment = first;
+    s->frontCursor = s->firstPosition;
+    s->frontLeft = s->segmentLength[first];
+    s->walkBase = 0;
+    s->walkFill = 0;
+    const uint32_t e = tt[s->firstPosition];
+    s->walkFirst[0] = static_cast<uint8_t>(e);
+    s->walkFirst[1] = static_cast<uint8_t>(tt[(e >> 8) & kLinkMask]);
+}
+
 // Turns the decoded block into the links of the inverse transform and takes
 // its first byte. Only called once byteCounts add up to blockLength and
 // originIndex < blockLength, so every link and every index is below blockLength.
@@ -386,16 +540,140 @@ void linkBlock(DecompressState *s)
         if (s->randomised) {
             s->randCountdown = 0;
             s->randIndex = 0;
+            s->segmented = false;
+        } else {
+            measureSegments(s);
         }
         const uint32_t e = tt[s->cursor];
         s->nextByte = static_cast<int32_t>(e & 0xFFu);
-        s->cursor = e >> 8;
+        s->cursor = (e >> 8) & kLinkMask;
     }
     s->takenCount = 1;
+    s->groupCount = 0;
     if (s->randomised) s->nextByte ^= randomisationMask(s);
 }
 
 }  // namespace
+
+// The next stretch of the walk, up to a buffer: whole segments in block order
+// and, where the buffer ends inside one, the part of it that fits. The pieces
+// are handed out longest first, so that no lane is left walking a long one
+// alone at the end.
+void QK2_refillWalk(DecompressState *s)
+{
+    const uint32_t *tt = s->fastVector;
+    const int32_t n = s->blockLength;
+    s->walkBase += s->walkFill;
+
+    struct Piece {
+        uint32_t cursor;
+        uint32_t offset;
+        uint32_t length;
+    };
+    constexpr int kPieceLimit = 512;
+    Piece pieces[kPieceLimit];
+    int count = 0;
+    bool cut = false;  // the last piece ends inside its segment
+    uint32_t fill = 0;
+    while (fill < QK_WALK_BUFFER && count < kPieceLimit && s->walkBase + static_cast<int32_t>(fill) < n) {
+        const uint32_t room = QK_WALK_BUFFER - fill;
+        const uint32_t take = s->frontLeft < room ? s->frontLeft : room;
+        pieces[count++] = Piece{s->frontCursor, fill, take};
+        fill += take;
+        if (take < s->frontLeft) {
+            s->frontLeft -= take;
+            cut = true;
+            break;
+        }
+        s->frontSegment = s->segmentNext[s->frontSegment];
+        s->frontCursor = segmentStart(s, s->frontSegment);
+        s->frontLeft = s->segmentLength[s->frontSegment];
+    }
+    s->walkFill = static_cast<int32_t>(fill);
+
+    int order[kPieceLimit];
+    for (int i = 0; i < count; i++) order[i] = i;
+    std::sort(order, order + count, [&](int a, int b) {
+        return pieces[a].length != pieces[b].length ? pieces[a].length > pieces[b].length : a < b;
+    });
+
+    // kWalkLanes pieces are walked in step, as many steps at a time as the
+    // shortest of them has left; when no piece is left to hand out, the rest
+    // finish one lane at a time.
+    uint32_t cursor[kWalkLanes];
+    uint32_t left[kWalkLanes];
+    uint8_t *out[kWalkLanes];
+    int piece[kWalkLanes];
+    int handed = 0;
+    const auto begin = [&](int k) {
+        piece[k] = order[handed++];
+        const Piece &p = pieces[piece[k]];
+        cursor[k] = p.cursor;
+        left[k] = p.length;
+        out[k] = s->walkBuffer + p.offset;
+    };
+    const auto walk = [&](int k, uint32_t steps) {
+        uint32_t c = cursor[k];
+        uint8_t *o = out[k];
+        for (uint32_t i = 0; i < steps; i++) {
+            const uint32_t e = tt[c];
+            o[i] = static_cast<uint8_t>(e);
+            c = (e >> 8) & kLinkMask;
+        }
+        cursor[k] = c;
+        out[k] = o + steps;
+        left[k] -= steps;
+    };
+    int lanes = 0;
+    if (count >= kWalkLanes) {
+        for (int k = 0; k < kWalkLanes; k++) begin(k);
+        lanes = kWalkLanes;
+        for (;;) {
+            uint32_t steps = left[0];
+            for (int k = 1; k < kWalkLanes; k++) steps = left[k] < steps ? left[k] : steps;
+            uint32_t c[kWalkLanes];
+            forEachLane([&](int k) { c[k] = cursor[k]; });
+            for (uint32_t i = 0; i < steps; i++) {
+                forEachLane([&](int k) {
+                    const uint32_t e = tt[c[k]];
+                    out[k][i] = static_cast<uint8_t>(e);
+                    c[k] = (e >> 8) & kLinkMask;
+                });
+            }
+            bool exhausted = false;
+            for (int k = 0; k < kWalkLanes; k++) {
+                cursor[k] = c[k];
+                out[k] += steps;
+                left[k] -= steps;
+                if (left[k] != 0 || piece[k] < 0) continue;
+                if (cut && piece[k] == count - 1) s->frontCursor = cursor[k];
+                if (handed < count) {
+                    begin(k);
+                } else {
+                    piece[k] = -1;
+                    exhausted = true;
+                }
+            }
+            if (exhausted) break;
+        }
+        int kept = 0;
+        for (int k = 0; k < kWalkLanes; k++) {
+            if (piece[k] < 0) continue;
+            cursor[kept] = cursor[k];
+            left[kept] = left[k];
+            out[kept] = out[k];
+            piece[kept] = piece[k];
+            kept++;
+        }
+        lanes = kept;
+    } else {
+        while (lanes < count) begin(lanes++);
+    }
+    for (int k = 0; k < lanes; k++) {
+        walk(k, left[k]);
+        if (cut && piece[k] == count - 1) s->frontCursor = cursor[k];
+    }
+}
 
 void makeMaps_d(DecompressState *s)
 {

@@ -528,24 +528,64 @@ bool unRLE_careful(DecompressState *s, Take take)
     }
 }
 
-}  // namespace
+// Where the fast output stage takes the walk's bytes from: the vector itself,
+// one dependent read after another, or the buffer that a segmented block's
+// walk is gathered into. Both yield the same bytes in the same order,
+// including the walk's steps past the end of the block, which only a corrupt
+// block reaches.
+struct ChainSource {
+    const uint32_t *tt;
+    uint32_t cursor;
+    int32_t take(int32_t /*index*/)
+    {
+        const uint32_t e = tt[cursor];
+        cursor = e >> 8;
+        return static_cast<int32_t>(e & 0xFFu);
+    }
+    void save(DecompressState *s) const { s->cursor = cursor; }
+};
+
+struct BufferSource {
+    DecompressState *s;
+    const uint8_t *buffer;
+    int32_t base;
+    int32_t bufferEnd;
+    int32_t blockLength;
+    int32_t take(int32_t index)
+    {
+        if (index >= bufferEnd) {
+            if (index >= blockLength) return s->walkFirst[index - blockLength];
+            QK2_refillWalk(s);
+            base = s->walkBase;
+            bufferEnd = base + s->walkFill;
+        }
+        return buffer[index - base];
+    }
+    void save(DecompressState *) const {}
+};
 
 // The common case, fast mode without randomisation, with the hot fields in
 // locals; they and the output total are written back once per call. The
 // block CRC is taken over the bytes written in the call after the walk, so
-// that the walk's chain of dependent vector reads is all the loop waits on.
-bool unRLE_obuf_to_output_FAST(DecompressState *s)
+// that the walk is all the loop waits on.
+//
+// The byte in hand is written before the next one is taken, and
+// s->groupCount remembers how many equal bytes of its group are already out,
+// so the test for a run is a select rather than a branch. Only a fourth equal
+// byte, after which the count byte follows, takes a branch. The bytes written
+// and the point where a corrupt block is reported are those of the careful
+// form above.
+template <class Source>
+bool fastOutput(DecompressState *s, Source source)
 {
-    if (s->randomised) return unRLE_careful(s, TakeFast{});
-
     QkStream *strm = s->stream;
-    const uint32_t *tt = s->fastVector;
     const int32_t end = s->blockLength + 1;
+    const int32_t last = s->blockLength;  // taken == last: the block's final byte is in hand
     uint8_t outByte = s->outByte;
     int32_t runLeft = s->outRunLeft;
     int32_t taken = s->takenCount;
     int32_t next = s->nextByte;
-    uint32_t cursor = s->cursor;
+    int32_t group = s->groupCount;
     char *out = strm->nextOut;
     char *const outAtStart = out;
     uint32_t avail = strm->availOut;
@@ -566,51 +606,29 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
             corrupt = true;
             break;
         }
-
-        uint32_t e = tt[cursor];
-        int32_t k = static_cast<int32_t>(e & 0xFFu);
-        cursor = e >> 8;
-        taken++;
-        if (k != next) {
-            // A run of one, written straight away (room is known to be there).
+        for (;;) {
             *out++ = static_cast<char>(next);
             avail--;
+            if (++group == 4) {
+                // The count byte and the byte after the run are taken unchecked,
+                // as the careful form does; the checks above follow the run.
+                outByte = static_cast<uint8_t>(next);
+                runLeft = source.take(taken);
+                next = source.take(taken + 1);
+                taken += 2;
+                group = 0;
+                break;
+            }
+            if (taken == last) {
+                taken = end;  // the walk's extra step past the block is not needed
+                break;
+            }
+            const int32_t k = source.take(taken);
+            taken++;
+            group = k == next ? group : 0;
             next = k;
-            continue;
+            if (avail == 0) break;
         }
-        outByte = static_cast<uint8_t>(next);
-        if (taken == end) {
-            runLeft = 1;
-            continue;
-        }
-        e = tt[cursor];
-        k = static_cast<int32_t>(e & 0xFFu);
-        cursor = e >> 8;
-        taken++;
-        runLeft = 2;
-        if (taken == end) continue;
-        if (k != next) {
-            next = k;
-            continue;
-        }
-        e = tt[cursor];
-        k = static_cast<int32_t>(e & 0xFFu);
-        cursor = e >> 8;
-        taken++;
-        runLeft = 3;
-        if (taken == end) continue;
-        if (k != next) {
-            next = k;
-            continue;
-        }
-        e = tt[cursor];
-        cursor = e >> 8;
-        taken++;
-        runLeft = static_cast<int32_t>(e & 0xFFu) + 4;
-        e = tt[cursor];
-        next = static_cast<int32_t>(e & 0xFFu);
-        cursor = e >> 8;
-        taken++;
     }
 
     const uint32_t written = availAtStart - avail;
@@ -624,8 +642,20 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
     s->outRunLeft = runLeft;
     s->takenCount = taken;
     s->nextByte = next;
-    s->cursor = cursor;
+    s->groupCount = group;
+    source.save(s);
     return corrupt;
+}
+
+}  // namespace
+
+bool unRLE_obuf_to_output_FAST(DecompressState *s)
+{
+    if (s->randomised) return unRLE_careful(s, TakeFast{});
+    if (s->segmented)
+        return fastOutput(s, BufferSource{s, s->walkBuffer, s->walkBase, s->walkBase + s->walkFill,
+                                          s->blockLength});
+    return fastOutput(s, ChainSource{s->fastVector, s->cursor});
 }
 
 bool unRLE_obuf_to_output_SMALL(DecompressState *s)

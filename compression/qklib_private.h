@@ -18,6 +18,12 @@ inline constexpr int QK_SELECTOR_LIMIT = 2 + (900000 / QK_GROUP_LENGTH);
 inline constexpr int QK_CODE_LENGTH_LIMIT = 20;   // longest code a reader accepts
 inline constexpr int QK_MAX_CODE_LENGTH_WRITTEN = 17;  // longest code the writer builds
 inline constexpr int QK_FAST_CODE_BITS = 11;  // bits looked up at once by the block decoder
+inline constexpr uint32_t QK_WALK_MARK = 0x80000000u;  // fast vector: a segment starts here
+inline constexpr int QK_SEGMENT_SHIFT = 8;
+inline constexpr int QK_SEGMENT_SPACING = 1 << QK_SEGMENT_SHIFT;
+inline constexpr int QK_SEGMENT_LIMIT = (900000 + QK_SEGMENT_SPACING - 1) / QK_SEGMENT_SPACING + 1;
+static_assert(QK_SEGMENT_LIMIT <= 65536, "segment numbers are held in 16 bits");
+inline constexpr int QK_WALK_BUFFER = 1 << 16;
 static_assert(QK_SELECTOR_LIMIT == 18002);
 
 inline constexpr int RUN_ONE = 0;  // run digit of weight 1
@@ -148,6 +154,7 @@ struct DecompressState {
     int32_t nextByte;
     int32_t byteCounts[256];
     int32_t takenCount;
+    int32_t groupCount;  // fast output: equal bytes of the byte in hand's group already written
     int32_t byteStarts[257];
     int32_t byteStartsCopy[257];
 
@@ -211,6 +218,28 @@ struct DecompressState {
     int32_t *groupMaxCode;
     int32_t *groupOffset;
     int32_t *groupSymbols;
+
+    // Fast output by segments. A single dependent chain of vector reads waits
+    // on memory at every byte; instead every QK_SEGMENT_SPACING-th vector entry
+    // and the walk's first one are marked (bit 31, above the 20-bit link), the
+    // walk is cut at the marks, and the pieces are followed several at a time:
+    // once at block start for the length and successor of every segment, then
+    // a buffer at a time, in block order, into walkBuffer. Used only where the
+    // links form one cycle, as they do in every block that is not corrupt;
+    // otherwise the marks are cleared and the single walk is kept.
+    bool segmented;
+    int32_t segmentCount;
+    int32_t regularSegments;  // segments starting at multiples of the spacing
+    uint32_t firstPosition;   // vector position of the block's first byte
+    uint32_t segmentLength[QK_SEGMENT_LIMIT];
+    uint16_t segmentNext[QK_SEGMENT_LIMIT];
+    int32_t frontSegment;  // the segment the next buffer continues with
+    uint32_t frontCursor;  // its next vector position
+    uint32_t frontLeft;    // entries of it not yet walked
+    int32_t walkBase;      // index in the block's walk of walkBuffer[0]
+    int32_t walkFill;
+    uint8_t walkFirst[2];  // the walk's first two bytes, which it yields again past the block
+    uint8_t walkBuffer[QK_WALK_BUFFER];
 };
 
 // ---- File handle (the opaque QkFileHandle of qklib.h) ----
@@ -254,6 +283,9 @@ void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset
 // ---- Block decoder (decompress.cpp) ----
 int QK2_decompress(DecompressState *s);
 int QK2_indexIntoF(int32_t position, const int32_t *byteStarts);
+// Fills walkBuffer with the next stretch of a segmented block's walk,
+// following several segments at once (decompress.cpp).
+void QK2_refillWalk(DecompressState *s);
 void makeMaps_d(DecompressState *s);
 
 // Small-mode link of position i: the low 16 bits from smallLow16[i], the high

@@ -308,25 +308,26 @@ struct RefOptions {
   bool randomised = false;
 };
 
-// Valid block for the run-length coded bytes `rle`, whose CRC field is `crc`.
-inline Block blockFromCoded(Bytes rle, uint32_t crc, const RefOptions& opt = RefOptions{}) {
+// Block whose sorted column (the last byte of each sorted rotation) and
+// origin are given as they are, whether or not they come from a real sort;
+// its CRC field is `crc`.
+inline Block blockFromColumn(const Bytes& column, uint32_t origin, uint32_t crc,
+                             const RefOptions& opt = RefOptions{}) {
   Block b;
   b.crc = crc;
   b.randomised = opt.randomised;
-  for (size_t p : opt.flips) rle[p] ^= 1;
-  for (uint8_t c : rle) b.used[c] = true;
+  b.origin = origin;
+  for (uint8_t c : column) b.used[c] = true;
   std::array<int, 256> seqOf{};
   int u = 0;
   for (int v = 0; v < 256; ++v)
     if (b.used[size_t(v)]) seqOf[size_t(v)] = u++;
-  const size_t n = rle.size();
-  std::vector<uint32_t> sa = sortRotations(rle);
+  const size_t n = column.size();
   std::vector<int> list(static_cast<size_t>(u));
   std::iota(list.begin(), list.end(), 0);
   uint64_t zeros = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (sa[i] == 0) b.origin = uint32_t(i);
-    int x = seqOf[rle[(sa[i] + n - 1) % n]];
+    int x = seqOf[column[i]];
     auto it = std::find(list.begin(), list.end(), x);
     int r = int(it - list.begin());
     if (r == 0) {
@@ -375,6 +376,20 @@ inline Block blockFromCoded(Bytes rle, uint32_t crc, const RefOptions& opt = Ref
     mtf.insert(mtf.begin(), t);
   }
   return b;
+}
+
+// Valid block for the run-length coded bytes `rle`, whose CRC field is `crc`.
+inline Block blockFromCoded(Bytes rle, uint32_t crc, const RefOptions& opt = RefOptions{}) {
+  for (size_t p : opt.flips) rle[p] ^= 1;
+  const size_t n = rle.size();
+  const std::vector<uint32_t> sa = sortRotations(rle);
+  Bytes column(n);
+  uint32_t origin = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (sa[i] == 0) origin = uint32_t(i);
+    column[i] = rle[(sa[i] + n - 1) % n];
+  }
+  return blockFromColumn(column, origin, crc, opt);
 }
 
 // Valid block for the input bytes `data` (first run-length stage applied here).

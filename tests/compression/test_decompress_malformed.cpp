@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "decode_helpers.h"
 #include "qklib.h"
@@ -360,8 +364,18 @@ std::vector<Case> cases()
     }
 
     // Output stage: four equal bytes at the very end lack their count byte.
+    // The walk then reads past the block's end for the count and the byte
+    // after it; the long form goes through the walk's buffered, several-at-
+    // once path, and both modes must write the same bytes before the error.
     c.push_back({"missing count byte",
                  [] { return qkbuild::buildStream({qkbuild::blockFromCoded(Bytes(4, 'x'), 0)}); },
+                 QK_DATA_ERROR});
+    c.push_back({"missing count byte after a long block", [] {
+                     Bytes coded;
+                     for (int i = 0; i < 9000; i++) coded.push_back(uint8_t('a' + (i * 7 + i / 13) % 26));
+                     coded.insert(coded.end(), 4, 'x');
+                     return qkbuild::buildStream({qkbuild::blockFromCoded(coded, 0)});
+                 },
                  QK_DATA_ERROR});
 
     // CRCs.
@@ -519,6 +533,47 @@ TEST(DecompressMalformed, CallsAfterAnErrorStaySafe)
                 EXPECT_LE(g.stream.availOut, out.size());
             }
         }
+    }
+}
+
+// A sorted column that no real sort gives can link its positions in several
+// cycles instead of one. The fast form has always walked such a block as one
+// chain from the origin, round the origin's cycle only; with the block CRC of
+// those bytes the stream is even valid. That walk is kept, for any slicing.
+TEST(DecompressMalformed, LinksInSeveralCyclesAreWalkedAsOneChain)
+{
+    std::mt19937 rng(11);
+    Bytes column(20000);
+    for (uint8_t &c : column) c = uint8_t('a' + rng() % 5);
+    const uint32_t origin = 777;
+
+    const size_t n = column.size();
+    std::vector<uint32_t> starts(256, 0), link(n);
+    for (uint8_t c : column) starts[c]++;
+    uint32_t sum = 0;
+    for (uint32_t &v : starts) sum += std::exchange(v, sum);
+    for (size_t i = 0; i < n; i++) link[starts[column[i]]++] = uint32_t(i);
+    size_t cycles = 0;
+    std::vector<bool> seen(n, false);
+    for (size_t i = 0; i < n; i++) {
+        if (seen[i]) continue;
+        cycles++;
+        for (size_t j = i; !seen[j]; j = link[j]) seen[j] = true;
+    }
+    ASSERT_GT(cycles, 1u);
+    Bytes walked;
+    for (uint32_t c = link[origin]; walked.size() < n; c = link[c]) walked.push_back(column[c]);
+    const std::optional<Bytes> expected = qkbuild::unrle1(walked);
+    ASSERT_TRUE(expected.has_value());
+
+    const Bytes stream = qkbuild::buildStream({qkbuild::blockFromColumn(column, origin, qkbuild::crc32(*expected))});
+    std::mt19937 windows(12);
+    const qkdec::Outcome runs[] = {qkdec::decode(stream, 0), qkdec::decode(stream, 0, 1, 1),
+                                   qkdec::decodeSliced(stream, 0, [&] { return 1 + windows() % 700; },
+                                                       [&] { return 1 + windows() % 300; })};
+    for (const qkdec::Outcome &o : runs) {
+        EXPECT_EQ(o.code, QK_STREAM_END);
+        EXPECT_TRUE(o.out == *expected);
     }
 }
 
