@@ -18,10 +18,15 @@
 // the origin index lies below blockLength. The links built at the end of a
 // block are then a permutation of 0 .. blockLength-1.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <utility>
 
 #include "qklib_private.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -104,39 +109,52 @@ void compactMtfList(DecompressState *s)
     }
 }
 
+#if defined(__SSE2__)
+// kUpTo[r]: bytes 0 .. r set.
+constexpr auto kUpTo = [] {
+    std::array<std::array<uint8_t, 16>, 16> t{};
+    for (int r = 0; r < 16; r++)
+        for (int i = 0; i <= r; i++) t[r][i] = 0xFF;
+    return t;
+}();
+
+// The 16 slots from `at` with slots 1 .. r taking the values of slots
+// 0 .. r-1, slot 0 taking `first`, and the rest unchanged.
+inline void shiftSlots(uint8_t *at, int32_t r, uint8_t first)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i moved = _mm_or_si128(_mm_slli_si128(v, 1), _mm_cvtsi32_si128(first));
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kUpTo[r].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at),
+                     _mm_or_si128(_mm_and_si128(mask, moved), _mm_andnot_si128(mask, v)));
+}
+#else
+inline void shiftSlots(uint8_t *at, int32_t r, uint8_t first)
+{
+    for (int32_t i = r; i > 0; i--) at[i] = at[i - 1];
+    at[0] = first;
+}
+#endif
+
 // Takes the entry at rank n (1..255) out of the list and puts it in front.
 // Invariant: sub-list m occupies slots mtfStart[m] .. mtfStart[m] + 15 and
 // sub-lists lie in increasing order without overlap, so every index below
-// stays inside mtfSlots.
+// stays inside mtfSlots, and so does every 16-slot stretch from a start.
 inline uint8_t mtfToFront(DecompressState *s, int32_t n)
 {
     uint8_t *slots = s->mtfSlots;
     int32_t *start = s->mtfStart;
     if (n < 16) {
-        int32_t p = start[0];
-        int32_t z = p + n;
-        uint8_t e = slots[z];
-        while (n > 3) {
-            slots[z] = slots[z - 1];
-            slots[z - 1] = slots[z - 2];
-            slots[z - 2] = slots[z - 3];
-            slots[z - 3] = slots[z - 4];
-            z -= 4;
-            n -= 4;
-        }
-        while (n > 0) {
-            slots[z] = slots[z - 1];
-            z--;
-            n--;
-        }
-        slots[p] = e;
+        const int32_t p = start[0];
+        const uint8_t e = slots[p + n];
+        shiftSlots(slots + p, n, e);
         return e;
     }
     const int32_t k = n / 16;
     const int32_t head = start[k];
-    int32_t p = head + n % 16;
-    const uint8_t e = slots[p];
-    for (; p > head; p--) slots[p] = slots[p - 1];
+    const uint8_t e = slots[head + n % 16];
+    // Slot `head` is written again below.
+    shiftSlots(slots + head, n % 16, 0);
     // Each sub-list in front gives its last entry to the head of the next one
     // and so starts one slot earlier; sub-list k keeps its start. The slot
     // written is the one just read or lies above every slot still to be read.
@@ -345,7 +363,7 @@ int allocateVectors(DecompressState *s, QkStream *strm)
 }
 
 constexpr uint32_t kLinkMask = 0xFFFFFu;  // the link bits of a vector entry, once shifted down
-constexpr int kWalkLanes = 12;             // segments followed at once
+constexpr int kWalkLanes = 16;             // segments followed at once
 
 // Calls f(0) .. f(kWalkLanes - 1), written out, so that each lane's state
 // stays in its own register or stack slot.
@@ -530,11 +548,14 @@ void linkBlock(DecompressState *s)
         s->cursor = smallLink(s, s->cursor);
     } else {
         uint32_t *tt = s->fastVector;
+        // The next positions in a local table, which no vector write can alias.
+        uint32_t next[256];
+        for (int b = 0; b < 256; b++) next[b] = static_cast<uint32_t>(s->byteStarts[b]);
         for (int32_t i = 0; i < len; i++) {
             const uint32_t b = tt[i] & 0xFFu;
-            tt[s->byteStarts[b]] |= static_cast<uint32_t>(i) << 8;
-            s->byteStarts[b]++;
+            tt[next[b]++] |= static_cast<uint32_t>(i) << 8;
         }
+        for (int b = 0; b < 256; b++) s->byteStarts[b] = static_cast<int32_t>(next[b]);
         s->cursor = tt[s->originIndex] >> 8;
         s->takenCount = 0;
         if (s->randomised) {
