@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "qklib_private.h"
 
@@ -45,6 +46,19 @@ void default_qkfree(void * /*opaque*/, void *pointer)
 {
     if (pointer != nullptr) std::free(pointer);
 }
+
+namespace {
+
+// Gives back those of a record's arrays it has, then the record itself, and
+// leaves the stream without state.
+void release(QkStream *stream, std::initializer_list<void *> blocks)
+{
+    for (void *p : blocks)
+        if (p != nullptr) stream->freeFn(stream->opaque, p);
+    stream->state = nullptr;
+}
+
+}  // namespace
 
 void QK2_qk__AssertH__fail(int number)
 {
@@ -385,11 +399,7 @@ int QK2_qkCompressEnd(QkStream *stream)
 {
     CompressState *s = ownCompressState(stream);
     if (s == nullptr) return QK_PARAM_ERROR;
-    if (s->workArray1 != nullptr) stream->freeFn(stream->opaque, s->workArray1);
-    if (s->workArray2 != nullptr) stream->freeFn(stream->opaque, s->workArray2);
-    if (s->bucketTable != nullptr) stream->freeFn(stream->opaque, s->bucketTable);
-    stream->freeFn(stream->opaque, s);
-    stream->state = nullptr;
+    release(stream, {s->workArray1, s->workArray2, s->bucketTable, s});
     return QK_OK;
 }
 
@@ -733,11 +743,7 @@ int QK2_qkDecompressEnd(QkStream *stream)
 {
     DecompressState *s = ownDecompressState(stream);
     if (s == nullptr) return QK_PARAM_ERROR;
-    if (s->fastVector != nullptr) stream->freeFn(stream->opaque, s->fastVector);
-    if (s->smallLow16 != nullptr) stream->freeFn(stream->opaque, s->smallLow16);
-    if (s->smallHigh4 != nullptr) stream->freeFn(stream->opaque, s->smallHigh4);
-    stream->freeFn(stream->opaque, s);
-    stream->state = nullptr;
+    release(stream, {s->fastVector, s->smallLow16, s->smallHigh4, s});
     return QK_OK;
 }
 

@@ -7,7 +7,7 @@
 // The table was made with the library of commit 3f026349eb9f (before the
 // speed work of the compressing side): each file compressed once per level with
 // QK2_qkBuffToBuffCompress(verbosity 0, workFactor 0, that is 30) and the output
-// hashed with the SHA-256 of sha256.h; the input digests equal the corpus's own
+// hashed with the SHA-256 of tests/common/sha256.h; the input digests equal the corpus's own
 // SHA256SUMS. Skips cleanly when the corpus is absent.
 #include <gtest/gtest.h>
 
