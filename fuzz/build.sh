@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, apart from the CMake build (which uses g++).
-# Output: $FUZZ_BUILD (default build-fuzz/) with decode_fuzzer and roundtrip_fuzzer.
+# Output: $FUZZ_BUILD (default build-fuzz/) with decode_fuzzer, roundtrip_fuzzer
+# and reader_fuzzer (the optimizer's instance reader).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,4 +28,20 @@ for target in decode roundtrip; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "fuzz/${target}_fuzzer.cpp" "${lib_objs[@]}" \
     -o "$out/${target}_fuzzer"
 done
+# The optimizer's sources with their own include path, and with comparisons
+# traced: the reader compares numbers against counts and limits, which the
+# fuzzer must learn to get past.
+rovan_flags=(-std=c++20 -g -O2 -fno-omit-frame-pointer -fsanitize=address,undefined
+             -fno-sanitize-recover=undefined -Ioptimizer -Wall -Wextra)
+rovan_objs=()
+for src in readmin pstart rovanutil; do
+  obj="$out/obj/rovan-$src.o"
+  if [ ! -f "$obj" ] || [ "optimizer/$src.cpp" -nt "$obj" ] || [ optimizer/rovan.h -nt "$obj" ]; then
+    "$cxx" "${rovan_flags[@]}" -fsanitize=fuzzer-no-link -c "optimizer/$src.cpp" -o "$obj"
+  fi
+  rovan_objs+=("$obj")
+done
+# The target caps the reader's allocations through these two wrappers.
+"$cxx" "${rovan_flags[@]}" -fsanitize=fuzzer -Wl,--wrap=calloc,--wrap=aligned_alloc \
+  fuzz/reader_fuzzer.cpp "${rovan_objs[@]}" -o "$out/reader_fuzzer"
 echo "fuzzers in $out/"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Short bounded fuzzing for CI: builds the two libFuzzer targets and runs each
+# Short bounded fuzzing for CI: builds the libFuzzer targets and runs each
 # for FUZZ_SECONDS (default 60) on its seed corpus and past findings. The
 # growing corpus and any crash artifacts land in fuzz/corpus-work/<target>/
 # (not kept in git); a crash fails the run. Copy a crash input worth keeping
@@ -29,7 +29,7 @@ out=$(cd "${FUZZ_BUILD:-build-fuzz}" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 
-for target in decode roundtrip; do
+for target in decode roundtrip reader; do
   # Each target runs in its own folder, where parallel workers keep their logs.
   work=$root/fuzz/corpus-work/$target
   mkdir -p "$work/corpus" "$work/artifacts" "$root/fuzz/findings/$target"
