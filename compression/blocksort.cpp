@@ -13,6 +13,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qklib_private.h"
 
 namespace {
@@ -192,6 +196,73 @@ inline bool sameRanks(const uint16_t *a, const uint16_t *b)
                                    const uint16_t *partialRank, uint32_t n, int32_t *workBudget)
 {
     int32_t k = static_cast<int32_t>(n) + 8;
+#if defined(__SSE2__)
+    // One stretch of 8 positions: its first difference decides, the byte
+    // before the rank at the same position.
+    auto stretch8 = [&](bool &greater) {
+        uint64_t b1, b2;
+        std::memcpy(&b1, block + i1, 8);
+        std::memcpy(&b2, block + i2, 8);
+        const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i1));
+        const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i2));
+        const uint32_t rankSame = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(r1, r2)));
+        if (b1 == b2 && rankSame == 0xffff) return false;
+        // Little-endian loads: the lowest differing bit is in the first
+        // differing byte.
+        const int32_t byteAt = b1 == b2 ? 8 : std::countr_zero(b1 ^ b2) / 8;
+        const int32_t rankAt = rankSame == 0xffff ? 8 : std::countr_zero(~rankSame) / 2;
+        if (byteAt <= rankAt)
+            greater = block[i1 + byteAt] > block[i2 + byteAt];
+        else
+            greater = partialRank[i1 + rankAt] > partialRank[i2 + rankAt];
+        return true;
+    };
+    auto advance = [&](uint32_t by) {
+        i1 += by;
+        i2 += by;
+        if (i1 >= n) i1 -= n;
+        if (i2 >= n) i2 -= n;
+    };
+    bool greater = false;
+    // The first stretch may start up to 26 positions past n; after it both
+    // starts are below n, so 16 positions can be read before the next wrap
+    // test (at most one wrap falls in 16, as n >= 10000).
+    if (stretch8(greater)) return greater;
+    advance(8);
+    k -= 8;
+    (*workBudget)--;
+    while (k >= 0) {
+        if (k < 8) {
+            // Room for one more stretch only.
+            if (stretch8(greater)) return greater;
+            advance(8);
+            k -= 8;
+            (*workBudget)--;
+            continue;
+        }
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i1));
+        const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i2));
+        const uint32_t byteSame = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b1, b2)));
+        const __m128i rLo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i1)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i2)));
+        const __m128i rHi =
+            _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i1 + 8)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i2 + 8)));
+        const uint32_t rankSame = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(rLo, rHi)));
+        const uint32_t differ = ~(byteSame & rankSame) & 0xffff;
+        if (differ != 0) {
+            const int32_t at = std::countr_zero(differ);
+            // A difference in the second stretch: the first one was spent.
+            if (at >= 8) (*workBudget)--;
+            if (((byteSame >> at) & 1) == 0) return block[i1 + at] > block[i2 + at];
+            return partialRank[i1 + at] > partialRank[i2 + at];
+        }
+        advance(16);
+        k -= 16;
+        *workBudget -= 2;
+    }
+    return false;
+#else
     do {
         if (loadOrdered64(block + i1) == loadOrdered64(block + i2) &&
             sameRanks(partialRank + i1, partialRank + i2)) {
@@ -216,6 +287,7 @@ inline bool sameRanks(const uint16_t *a, const uint16_t *b)
     } while (k >= 0);
 
     return false;
+#endif
 }
 
 // The first 12 bytes of a rotation as two big-endian numbers, so that
