@@ -450,12 +450,34 @@ void mainQSort3(uint32_t *ptr, const uint8_t *block, const uint16_t *partialRank
         sp--;
         const int32_t lo = stackLo[sp];
         const int32_t hi = stackHi[sp];
-        const int32_t d = stackD[sp];
+        int32_t d = stackD[sp];
 
         if (hi - lo < kQSortSmall || d > kQSortDepth) {
             mainSimpleSort(ptr, block, partialRank, n, lo, hi, d, workBudget);
             if (*workBudget < 0) return;
             continue;
+        }
+
+        // A range whose keys are all equal at d is pushed back unchanged at
+        // d + 1 (the partition below exchanges every entry with itself), so
+        // such depths are passed over at once, eight bytes a test, exactly
+        // as far as the partition would go: to the first depth with two
+        // different keys, or past kQSortDepth.
+        if (block[ptr[lo] + d] == block[ptr[hi] + d]) {
+            const uint64_t first = loadOrdered64(block + ptr[lo] + d);
+            uint64_t differ = 0;
+            for (int32_t x = lo + 1; x <= hi; x++) {
+                differ |= loadOrdered64(block + ptr[x] + d) ^ first;
+                if (differ >> 56) break;
+            }
+            if (!(differ >> 56)) {
+                const int32_t equalDepths = differ == 0 ? 8 : std::countl_zero(differ) / 8;
+                d += equalDepths;
+                if (equalDepths == 8 || d > kQSortDepth) {
+                    push(lo, hi, std::min(d, kQSortDepth + 1));
+                    continue;
+                }
+            }
         }
 
         const int32_t med = mmed3(block[ptr[lo] + d], block[ptr[hi] + d], block[ptr[(lo + hi) >> 1] + d]);
