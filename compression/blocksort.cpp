@@ -811,12 +811,11 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
             const int32_t bbSize = static_cast<int32_t>(ftab[(ss + 1) << 8] & START_MASK) - bbStart;
             int32_t shifts = 0;
             while ((bbSize >> shifts) > 65534) shifts++;
-            for (int32_t j = bbSize - 1; j >= 0; j--) {
-                const uint32_t p = ptr[bbStart + j];
-                const uint16_t rank = static_cast<uint16_t>(j >> shifts);
-                partialRank[p] = rank;
-                if (p < static_cast<uint32_t>(SORT_OVERSHOOT)) partialRank[p + n] = rank;
-            }
+            for (int32_t j = bbSize - 1; j >= 0; j--)
+                partialRank[ptr[bbStart + j]] = static_cast<uint16_t>(j >> shifts);
+            // The mirror behind the block follows its first entries, which
+            // only this loop changes.
+            std::memcpy(partialRank + n, partialRank, SORT_OVERSHOOT * sizeof(uint16_t));
             QK_ASSERT(((bbSize - 1) >> shifts) <= 65535, 1002);
         }
     }
@@ -859,7 +858,15 @@ void QK2_blockSort(CompressState *s)
     }
 
     s->originIndex = -1;
-    for (int32_t i = 0; i < n; i++) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    // Four entries per test; the first hit is then found entry by entry.
+    for (; i + 4 <= n; i += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ptr + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(four, _mm_setzero_si128())) != 0) break;
+    }
+#endif
+    for (; i < n; i++) {
         if (ptr[i] == 0) {
             s->originIndex = i;
             break;
