@@ -15,9 +15,10 @@
 // record is read. The reader's calloc and aligned_alloc calls reach these
 // wrappers (fuzz/build.sh links with --wrap), which refuse requests above
 // kAllocationCap as a small machine would: such headers then cost little and
-// exercise the reader's answer to a failed allocation. Text of the sizes
-// fuzzed needs far less to be read. A plain refusal, not a sanitizer limit,
-// because that one reports every refusal on standard error.
+// exercise the reader's answer to a failed allocation. Any file under 64 KB
+// that could be read whole needs less (records take at least 3 and 5 bytes),
+// so the checks lose nothing at the sizes fuzzed. A plain refusal, not a
+// sanitizer limit, because that one reports every refusal on standard error.
 constexpr size_t kAllocationCap = size_t(4) << 20;
 
 extern "C" void *__real_calloc(size_t count, size_t size);
