@@ -226,14 +226,15 @@ inline bool sameRanks(const uint16_t *a, const uint16_t *b)
     bool greater = false;
     // The first stretch may start up to 26 positions past n; after it both
     // starts are below n, so 16 positions can be read before the next wrap
-    // test (at most one wrap falls in 16, as n >= 10000).
+    // test, which is exact when at most one wrap falls in 16 (n >= 16; the
+    // dispatcher sorts only blocks of 10000 bytes and more here).
     if (stretch8(greater)) return greater;
     advance(8);
     k -= 8;
     (*workBudget)--;
     while (k >= 0) {
-        if (k < 8) {
-            // Room for one more stretch only.
+        if (k < 8 || n < 16) {
+            // Room for one more stretch only, or a block too short for two.
             if (stretch8(greater)) return greater;
             advance(8);
             k -= 8;
@@ -813,9 +814,10 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
             while ((bbSize >> shifts) > 65534) shifts++;
             for (int32_t j = bbSize - 1; j >= 0; j--)
                 partialRank[ptr[bbStart + j]] = static_cast<uint16_t>(j >> shifts);
-            // The mirror behind the block follows its first entries, which
-            // only this loop changes.
-            std::memcpy(partialRank + n, partialRank, SORT_OVERSHOOT * sizeof(uint16_t));
+            // The mirror behind the block follows the ranks of its first
+            // positions, which only this loop changes.
+            std::memcpy(partialRank + n, partialRank,
+                        static_cast<size_t>(std::min(n, SORT_OVERSHOOT)) * sizeof(uint16_t));
             QK_ASSERT(((bbSize - 1) >> shifts) <= 65535, 1002);
         }
     }
