@@ -9,6 +9,7 @@
 // Everything works in the stream's work arrays; nothing is allocated here.
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -232,8 +233,9 @@ inline bool sameRanks(const uint16_t *a, const uint16_t *b)
     advance(8);
     k -= 8;
     (*workBudget)--;
+    const int32_t wideFrom = n >= 16 ? 8 : INT32_MAX;
     while (k >= 0) {
-        if (k < 8 || n < 16) {
+        if (k < wideFrom) {
             // Room for one more stretch only, or a block too short for two.
             if (stretch8(greater)) return greater;
             advance(8);
@@ -816,8 +818,10 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
                 partialRank[ptr[bbStart + j]] = static_cast<uint16_t>(j >> shifts);
             // The mirror behind the block follows the ranks of its first
             // positions, which only this loop changes.
-            std::memcpy(partialRank + n, partialRank,
-                        static_cast<size_t>(std::min(n, SORT_OVERSHOOT)) * sizeof(uint16_t));
+            if (n >= SORT_OVERSHOOT)
+                std::memcpy(partialRank + n, partialRank, SORT_OVERSHOOT * sizeof(uint16_t));
+            else
+                std::memcpy(partialRank + n, partialRank, static_cast<size_t>(n) * sizeof(uint16_t));
             QK_ASSERT(((bbSize - 1) >> shifts) <= 65535, 1002);
         }
     }
