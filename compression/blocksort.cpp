@@ -668,7 +668,6 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
         uint32_t runJ = 0x10000;
         uint32_t runCount = 0;
         for (int32_t i = n - 1; i >= 0; i--) {
-            partialRank[i] = 0;
             j = (j >> 8) | (static_cast<uint32_t>(block[i]) << 8);
             if (j != runJ) {
                 ftab[runJ] += runCount;
@@ -680,10 +679,8 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
         ftab[runJ] += runCount;
     }
 
-    for (int32_t i = 0; i < SORT_OVERSHOOT; i++) {
-        block[n + i] = block[i];
-        partialRank[n + i] = 0;
-    }
+    for (int32_t i = 0; i < SORT_OVERSHOOT; i++) block[n + i] = block[i];
+    std::memset(partialRank, 0, static_cast<size_t>(n + SORT_OVERSHOOT) * sizeof(uint16_t));
     if (verbosity >= 4) std::fprintf(stderr, "        bucket sorting ...\n");
 
     for (int32_t i = 1; i <= 65536; i++) ftab[i] += ftab[i - 1];
