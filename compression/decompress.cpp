@@ -171,6 +171,21 @@ inline uint8_t mtfToFront(DecompressState *s, int32_t n)
     return e;
 }
 
+// A zero run of `run` (room for it checked by the caller): that many copies of
+// the byte in front of the list, stored from block position `at` and counted.
+inline void storeRun(DecompressState *s, bool small, int32_t at, int32_t run)
+{
+    const uint8_t b = s->symbolToByte[s->mtfSlots[s->mtfStart[0]]];
+    s->byteCounts[b] += run;
+    if (small) {
+        uint16_t *dst = s->smallLow16 + at;
+        for (int32_t k = 0; k < run; k++) dst[k] = b;
+    } else {
+        uint32_t *dst = s->fastVector + at;
+        for (int32_t k = 0; k < run; k++) dst[k] = b;
+    }
+}
+
 // Fills the lookup table of one coding table by running the careful search of
 // the symbol reads on every QK_FAST_CODE_BITS-bit prefix: an entry is exactly
 // what those reads would find from these bits, so a hit may be taken at once.
@@ -287,15 +302,7 @@ void fastSymbols(DecompressState *s, QkStream *strm, SymbolLoop &l)
                 // must fit, or the careful loop decides.
                 const int32_t run = zeroRun + 1;
                 if (run > blockLimit - blockLength - 1) break;
-                const uint8_t b = symbolToByte[s->mtfSlots[s->mtfStart[0]]];
-                byteCounts[b] += run;
-                if constexpr (kSmall) {
-                    uint16_t *dst = s->smallLow16 + blockLength;
-                    for (int32_t k = 0; k < run; k++) dst[k] = b;
-                } else {
-                    uint32_t *dst = s->fastVector + blockLength;
-                    for (int32_t k = 0; k < run; k++) dst[k] = b;
-                }
+                storeRun(s, kSmall, blockLength, run);
                 blockLength += run;
             } else if (blockLength >= blockLimit) {
                 break;
@@ -1151,15 +1158,7 @@ int QK2_decompress(DecompressState *s)
                 result = QK_DATA_ERROR;
                 goto leave;
             }
-            const uint8_t b = s->symbolToByte[s->mtfSlots[s->mtfStart[0]]];
-            s->byteCounts[b] += run;
-            if (s->smallMode) {
-                uint16_t *dst = s->smallLow16 + blockLength;
-                for (int32_t k = 0; k < run; k++) dst[k] = b;
-            } else {
-                uint32_t *dst = s->fastVector + blockLength;
-                for (int32_t k = 0; k < run; k++) dst[k] = b;
-            }
+            storeRun(s, s->smallMode, blockLength, run);
             blockLength += run;
         }
         goto dispatch;
