@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -761,43 +762,34 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
         // Predecessors come in runs of equal bytes (the property the whole
         // transform rests on), so the fill position of the current byte is
         // kept in a register while the run lasts instead of going through
-        // memory for every entry.
-        {
+        // memory for every entry. The scan from the bucket's start fills each
+        // bucket upward from fillStart, the one from its end downward from
+        // fillEnd; each stops where it reaches bucket (ss, ss)'s own fill.
+        const auto copyPredecessors = [&](int32_t k, int32_t *fill, auto direction) {
+            constexpr int32_t step = decltype(direction)::value;
             int32_t runC = -1;
             int32_t runFill = 0;
-            for (int32_t k = static_cast<int32_t>(ftab[ss << 8] & START_MASK);
-                 k < (runC == ss ? runFill : fillStart[ss]); k++) {
+            for (;; k += step) {
+                const int32_t limit = runC == ss ? runFill : fill[ss];
+                if (step > 0 ? k >= limit : k <= limit) break;
                 int32_t p = static_cast<int32_t>(ptr[k]) - 1;
                 if (p < 0) p += n;
                 const int32_t c = block[p];
                 if (bigBucketDone[c]) continue;
                 if (c != runC) {
-                    if (runC >= 0) fillStart[runC] = runFill;
+                    if (runC >= 0) fill[runC] = runFill;
                     runC = c;
-                    runFill = fillStart[c];
+                    runFill = fill[c];
                 }
-                ptr[runFill++] = static_cast<uint32_t>(p);
+                ptr[runFill] = static_cast<uint32_t>(p);
+                runFill += step;
             }
-            if (runC >= 0) fillStart[runC] = runFill;
-        }
-        {
-            int32_t runC = -1;
-            int32_t runFill = 0;
-            for (int32_t k = static_cast<int32_t>(ftab[(ss + 1) << 8] & START_MASK) - 1;
-                 k > (runC == ss ? runFill : fillEnd[ss]); k--) {
-                int32_t p = static_cast<int32_t>(ptr[k]) - 1;
-                if (p < 0) p += n;
-                const int32_t c = block[p];
-                if (bigBucketDone[c]) continue;
-                if (c != runC) {
-                    if (runC >= 0) fillEnd[runC] = runFill;
-                    runC = c;
-                    runFill = fillEnd[c];
-                }
-                ptr[runFill--] = static_cast<uint32_t>(p);
-            }
-            if (runC >= 0) fillEnd[runC] = runFill;
-        }
+            if (runC >= 0) fill[runC] = runFill;
+        };
+        copyPredecessors(static_cast<int32_t>(ftab[ss << 8] & START_MASK), fillStart,
+                         std::integral_constant<int32_t, 1>{});
+        copyPredecessors(static_cast<int32_t>(ftab[(ss + 1) << 8] & START_MASK) - 1, fillEnd,
+                         std::integral_constant<int32_t, -1>{});
         // The scans must meet, or (every position in bucket (ss, ss)) both do nothing.
         QK_ASSERT((fillStart[ss] - 1 == fillEnd[ss]) || (fillStart[ss] == 0 && fillEnd[ss] == n - 1),
                   1007);
