@@ -451,8 +451,8 @@ void measureSegments(DecompressState *s)
                 e[k] = tt[cursor[k]];
                 any |= e[k];
             });
+            bool out = false;
             if ((any & QK_WALK_MARK) != 0) {
-                bool out = false;
                 for (int k = 0; k < kWalkLanes; k++) {
                     if ((e[k] & QK_WALK_MARK) == 0) continue;
                     finish(k);
@@ -461,32 +461,20 @@ void measureSegments(DecompressState *s)
                         base[k]++;  // its start is counted, the step's read is not its
                         e[k] = cursor[k] << 8;
                     } else {
-                        segment[k] = -1;
+                        segment[k] = -1;  // done; the others go on below, one at a time
                         out = true;
                     }
-                }
-                if (out) {
-                    // The lanes still walking go on below, one at a time.
-                    int kept = 0;
-                    for (int k = 0; k < kWalkLanes; k++) {
-                        if (segment[k] < 0) continue;
-                        cursor[kept] = e[k] >> 8;
-                        base[kept] = base[k];
-                        segment[kept] = segment[k];
-                        kept++;
-                    }
-                    step++;
-                    lanes = kept;
-                    break;
                 }
             }
             forEachLane([&](int k) { cursor[k] = e[k] >> 8; });
             step++;
+            if (out) break;
         }
     } else {
         while (lanes < s->segmentCount) begin(lanes++);
     }
     for (int k = 0; k < lanes; k++) {
+        if (segment[k] < 0) continue;
         for (;;) {
             const uint32_t e = tt[cursor[k]];
             if ((e & QK_WALK_MARK) != 0) break;
@@ -673,7 +661,7 @@ void QK2_refillWalk(DecompressState *s)
                 cursor[k] = c[k];
                 out[k] += steps;
                 left[k] -= steps;
-                if (left[k] != 0 || piece[k] < 0) continue;
+                if (left[k] != 0) continue;
                 if (cut && piece[k] == count - 1) s->frontCursor = cursor[k];
                 if (handed < count) {
                     begin(k);
@@ -684,20 +672,11 @@ void QK2_refillWalk(DecompressState *s)
             }
             if (exhausted) break;
         }
-        int kept = 0;
-        for (int k = 0; k < kWalkLanes; k++) {
-            if (piece[k] < 0) continue;
-            cursor[kept] = cursor[k];
-            left[kept] = left[k];
-            out[kept] = out[k];
-            piece[kept] = piece[k];
-            kept++;
-        }
-        lanes = kept;
     } else {
         while (lanes < count) begin(lanes++);
     }
     for (int k = 0; k < lanes; k++) {
+        if (piece[k] < 0) continue;  // its piece was done when the last was handed out
         walk(k, left[k]);
         if (cut && piece[k] == count - 1) s->frontCursor = cursor[k];
     }
