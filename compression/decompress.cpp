@@ -173,7 +173,7 @@ inline uint8_t mtfToFront(DecompressState *s, int32_t n)
 
 // A zero run of `run` (room for it checked by the caller): that many copies of
 // the byte in front of the list, stored from block position `at` and counted.
-inline void storeRun(DecompressState *s, bool small, int32_t at, int32_t run)
+inline void storeZeroRun(DecompressState *s, bool small, int32_t at, int32_t run)
 {
     const uint8_t b = s->symbolToByte[s->mtfSlots[s->mtfStart[0]]];
     s->byteCounts[b] += run;
@@ -302,7 +302,7 @@ void fastSymbols(DecompressState *s, QkStream *strm, SymbolLoop &l)
                 // must fit, or the careful loop decides.
                 const int32_t run = zeroRun + 1;
                 if (run > blockLimit - blockLength - 1) break;
-                storeRun(s, kSmall, blockLength, run);
+                storeZeroRun(s, kSmall, blockLength, run);
                 blockLength += run;
             } else if (blockLength >= blockLimit) {
                 break;
@@ -1137,7 +1137,7 @@ int QK2_decompress(DecompressState *s)
                 result = QK_DATA_ERROR;
                 goto leave;
             }
-            storeRun(s, s->smallMode, blockLength, run);
+            storeZeroRun(s, s->smallMode, blockLength, run);
             blockLength += run;
         }
         goto dispatch;
