@@ -51,7 +51,8 @@ for rev in "${revs[@]}"; do
   if [ "$rev" = "." ]; then
     name=worktree
   else
-    commit=$(git rev-parse --verify --quiet "$rev^{commit}") || { echo "bench/ab.sh: no revision $rev" >&2; exit 2; }
+    commit=$(git rev-parse --verify --quiet "$rev^{commit}") ||
+      { echo "bench/ab.sh: no revision $rev" >&2; exit 2; }
     name=$(git rev-parse --short "$commit")
   fi
   dir=$AB/$name

@@ -49,6 +49,11 @@ bool read_file(const char *path, std::vector<char> &bytes) {
   return ok;
 }
 
+const char *base_name(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: ab_compare [-d] [-l LEVEL] [-r ROUNDS] LIB.so LIB.so... -- FILE...\n");
   return 2;
@@ -94,8 +99,8 @@ int main(int argc, char **argv) {
   if (builds.empty() || a >= argc - 1) return usage();
   ++a;
 
-  size_t width = 4;
-  for (int f = a; f < argc; ++f) width = std::max(width, std::strlen(std::strrchr(argv[f], '/') ? std::strrchr(argv[f], '/') + 1 : argv[f]));
+  size_t width = std::strlen("TOTAL");
+  for (int f = a; f < argc; ++f) width = std::max(width, std::strlen(base_name(argv[f])));
   std::printf("%s at level %d, fastest of %d rounds (s); ratio to the first build\n",
               decompress ? "decompression (fast mode)" : "compression", level, rounds);
   for (size_t k = 0; k < builds.size(); ++k) std::printf("  [%zu] %s\n", k, builds[k].path.c_str());
@@ -112,7 +117,8 @@ int main(int argc, char **argv) {
     if (decompress) {
       std::vector<char> packed(bound);
       unsigned int size = static_cast<unsigned int>(packed.size());
-      if (builds[0].compress(packed.data(), &size, original.data(), static_cast<unsigned int>(original.size()), level, 0, 0) != 0) {
+      const auto length = static_cast<unsigned int>(original.size());
+      if (builds[0].compress(packed.data(), &size, original.data(), length, level, 0, 0) != 0) {
         std::fprintf(stderr, "ab_compare: the first build cannot compress %s\n", argv[f]);
         return 2;
       }
@@ -125,25 +131,27 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; ++r) {
       for (size_t k = 0; k < builds.size(); ++k) {
         unsigned int size = static_cast<unsigned int>(capacity);
+        const auto length = static_cast<unsigned int>(input.size());
         const auto start = std::chrono::steady_clock::now();
-        const int rc = decompress
-                           ? builds[k].decompress(outputs[k].data(), &size, input.data(), static_cast<unsigned int>(input.size()), 0, 0)
-                           : builds[k].compress(outputs[k].data(), &size, input.data(), static_cast<unsigned int>(input.size()), level, 0, 0);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char *out = outputs[k].data();
+        const int rc = decompress ? builds[k].decompress(out, &size, input.data(), length, 0, 0)
+                                  : builds[k].compress(out, &size, input.data(), length, level, 0, 0);
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         if (rc != 0) {
           std::fprintf(stderr, "ab_compare: %s fails on %s (%d)\n", builds[k].path.c_str(), argv[f], rc);
           return 2;
         }
         sizes[k] = size;
-        best[k] = std::min(best[k], seconds);
+        best[k] = std::min(best[k], seconds.count());
       }
     }
-    const char *name = std::strrchr(argv[f], '/') ? std::strrchr(argv[f], '/') + 1 : argv[f];
-    std::printf("%-*s", static_cast<int>(width), name);
+    std::printf("%-*s", static_cast<int>(width), base_name(argv[f]));
     for (size_t k = 0; k < builds.size(); ++k) {
-      const bool same = sizes[k] == sizes[0] && std::memcmp(outputs[k].data(), outputs[0].data(), sizes[k]) == 0 &&
-                        (!decompress || (sizes[k] == original.size() &&
-                                         std::memcmp(outputs[k].data(), original.data(), sizes[k]) == 0));
+      // Decompression must also give back the original.
+      const std::vector<char> &expected = decompress ? original : outputs[0];
+      const size_t expected_size = decompress ? original.size() : sizes[0];
+      const bool same =
+          sizes[k] == expected_size && std::memcmp(outputs[k].data(), expected.data(), sizes[k]) == 0;
       builds[k].same = builds[k].same && same;
       builds[k].total += best[k];
       std::printf("  [%zu] %8.4f %6.3f%s", k, best[k], best[k] / best[0], same ? "" : " DIFFERENT");
