@@ -153,6 +153,203 @@ void fallbackQSort3(uint32_t *fmap, const uint32_t *eclass, int32_t loSt, int32_
 }
 
 // ===================================================================
+// Induced sorting
+// ===================================================================
+//
+// When all rotations of a block differ, their order is unique, so any correct
+// sort finds the very order the two algorithms above find. Induced sorting
+// finds it in linear time whatever the content: the block is turned to its
+// least rotation, which is then smaller than each of its proper suffixes, so
+// its rotations sort exactly as its suffixes do; the suffixes are sorted by
+// induction from the sorted leftmost-smaller positions, recursing on their
+// names where those are not yet distinct. Blocks with two equal rotations are
+// left to the other algorithms, whose order among equal rotations is the one
+// the stream records.
+
+// The first n entries of the block share `common` bytes between positions
+// a and c read cyclically, up to `limit`; 8 bytes a step while neither wraps.
+inline int32_t commonLength(const uint8_t *block, int32_t n, int32_t a, int32_t c, int32_t limit)
+{
+    int32_t k = 0;
+    while (k < limit) {
+        if (a >= n) a -= n;
+        if (c >= n) c -= n;
+        if (a + 8 <= n && c + 8 <= n && k + 8 <= limit) {
+            uint64_t x, y;
+            std::memcpy(&x, block + a, 8);
+            std::memcpy(&y, block + c, 8);
+            if (x == y) {
+                k += 8;
+                a += 8;
+                c += 8;
+                continue;
+            }
+            if constexpr (std::endian::native == std::endian::little)
+                return k + std::countr_zero(x ^ y) / 8;
+        }
+        if (block[a] != block[c]) return k;
+        k++;
+        a++;
+        c++;
+    }
+    return k;
+}
+
+// Start of the least rotation, or -1 when two rotations are equal. Two
+// candidates race; at a difference after k equal bytes, the greater one and
+// the k positions after it cannot start the least rotation. Linear time.
+int32_t leastRotation(const uint8_t *block, int32_t n)
+{
+    int32_t i = 0, j = 1;
+    while (i < n && j < n) {
+        const int32_t k = commonLength(block, n, i, j, n);
+        if (k == n) return -1;
+        int32_t a = i + k, c = j + k;
+        if (a >= n) a -= n;
+        if (c >= n) c -= n;
+        if (block[a] > block[c]) i += k + 1;
+        else j += k + 1;
+        if (i == j) j++;
+    }
+    return std::min(i, j);
+}
+
+inline int32_t bitWordCount(int32_t n) { return (n + 31) >> 5; }
+
+// Bit i set: suffix i is smaller than suffix i+1 (S type); clear: greater (L
+// type). The last suffix is greater than the empty one behind it.
+template <class Symbol>
+void classifySuffixes(const Symbol *text, int32_t n, uint32_t *sType)
+{
+    std::memset(sType, 0, sizeof(uint32_t) * bitWordCount(n));
+    bool smaller = false;
+    for (int32_t i = n - 2; i >= 0; --i) {
+        smaller = text[i] < text[i + 1] || (text[i] == text[i + 1] && smaller);
+        sType[i >> 5] |= static_cast<uint32_t>(smaller) << (i & 31);
+    }
+}
+
+inline bool isSType(const uint32_t *sType, int32_t i) { return ((sType[i >> 5] >> (i & 31)) & 1u) != 0; }
+
+// Leftmost S: an S suffix behind an L suffix.
+inline bool isLeftmostS(const uint32_t *sType, int32_t i)
+{
+    return i > 0 && isSType(sType, i) && !isSType(sType, i - 1);
+}
+
+// edge[c] = first slot of symbol c's bucket, or one past its last with `ends`.
+// Without kept counts they are counted again from the text into `edge`.
+template <class Symbol>
+void bucketEdges(const Symbol *text, int32_t n, int32_t symbols, const int32_t *counts, int32_t *edge, bool ends)
+{
+    if (counts == nullptr) {
+        std::memset(edge, 0, sizeof(int32_t) * symbols);
+        for (int32_t i = 0; i < n; ++i) edge[text[i]]++;
+        counts = edge;
+    }
+    int32_t sum = 0;
+    for (int32_t c = 0; c < symbols; ++c) {
+        const int32_t here = counts[c];
+        sum += here;
+        edge[c] = ends ? sum : sum - here;
+    }
+}
+
+// From the leftmost-S suffixes at the ends of their buckets: the L suffixes
+// in a forward scan (the last suffix first, induced by the empty one), then
+// all S suffixes in a backward scan. Empty slots hold -1.
+template <class Symbol>
+void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const uint32_t *sType,
+                    const int32_t *counts, int32_t *edge)
+{
+    bucketEdges(text, n, symbols, counts, edge, false);
+    sa[edge[text[n - 1]]++] = n - 1;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t j = sa[i] - 1;
+        if (j >= 0 && !isSType(sType, j)) sa[edge[text[j]]++] = j;
+    }
+    bucketEdges(text, n, symbols, counts, edge, true);
+    for (int32_t i = n - 1; i >= 0; --i) {
+        const int32_t j = sa[i] - 1;
+        if (j >= 0 && isSType(sType, j)) sa[--edge[text[j]]] = j;
+    }
+}
+
+// Equal leftmost-S substrings: the same symbols and types from p and q up to
+// and including the next leftmost-S position. The one that runs into the
+// text's end is unique.
+template <class Symbol>
+bool sameLeftmostSSubstring(const Symbol *text, const uint32_t *sType, int32_t n, int32_t p, int32_t q)
+{
+    for (int32_t d = 0;; ++d) {
+        if (p + d == n || q + d == n) return false;
+        if (text[p + d] != text[q + d] || isSType(sType, p + d) != isSType(sType, q + d)) return false;
+        if (d > 0 && isLeftmostS(sType, p + d)) return true;
+    }
+}
+
+// The suffix array of text[0 .. n-1] over symbols [0, symbols), with an
+// empty suffix smaller than all others behind it. `counts` is kept by the
+// caller or null; `edge` holds `symbols` words. Deeper levels take their
+// edges from `spareEdge` (at least n/2 words) and their type bits from
+// `spareBits`. Leftmost-S positions are at least two apart and never first
+// or last, so there are at most n/2: their names fit in the upper half of sa
+// and the reduced problem in its two halves.
+template <class Symbol>
+void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
+                       int32_t *edge, uint32_t *sType, int32_t *spareEdge, uint32_t *spareBits)
+{
+    classifySuffixes(text, n, sType);
+
+    // Leftmost-S substrings sorted by one induction from any order.
+    std::fill(sa, sa + n, -1);
+    bucketEdges(text, n, symbols, counts, edge, true);
+    for (int32_t i = 1; i < n; ++i)
+        if (isLeftmostS(sType, i)) sa[--edge[text[i]]] = i;
+    induceSuffixes(text, sa, n, symbols, sType, counts, edge);
+
+    int32_t m = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (isLeftmostS(sType, sa[i])) sa[m++] = sa[i];
+
+    // Names in sorted order, placed by position, then gathered in text order.
+    std::fill(sa + m, sa + n, -1);
+    int32_t names = 0;
+    int32_t previous = -1;
+    for (int32_t i = 0; i < m; ++i) {
+        const int32_t p = sa[i];
+        if (previous < 0 || !sameLeftmostSSubstring(text, sType, n, p, previous)) {
+            names++;
+            previous = p;
+        }
+        sa[m + (p >> 1)] = names - 1;
+    }
+    int32_t *reduced = sa + n - m;
+    for (int32_t i = n - 1, j = n - 1; i >= m; --i)
+        if (sa[i] >= 0) sa[j--] = sa[i];
+
+    if (names < m) {
+        inducedSuffixSort<int32_t>(reduced, sa, m, names, nullptr, spareEdge, spareBits, spareEdge,
+                                   spareBits + bitWordCount(m));
+    } else {
+        for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+    }
+
+    // The leftmost-S suffixes in their final order, at their buckets' ends.
+    for (int32_t i = n - 1, j = m; i >= 1; --i)
+        if (isLeftmostS(sType, i)) reduced[--j] = i;
+    for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+    std::fill(sa + m, sa + n, -1);
+    bucketEdges(text, n, symbols, counts, edge, true);
+    for (int32_t i = m - 1; i >= 0; --i) {
+        const int32_t p = sa[i];
+        sa[i] = -1;
+        sa[--edge[text[p]]] = p;
+    }
+    induceSuffixes(text, sa, n, symbols, sType, counts, edge);
+}
+
+// ===================================================================
 // Main algorithm
 // ===================================================================
 
@@ -648,6 +845,40 @@ void fallbackSort(uint32_t *fmap, uint32_t *eclass, uint32_t *bhtab, int32_t n, 
     }
 }
 
+bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTable, int32_t n)
+{
+    // The bucket table holds the byte counts and edges and every level's type
+    // bits, at most n/16 words in all, with one word of rounding per level.
+    if (n < 2 || n > 1000000) return false;
+    auto *block = reinterpret_cast<uint8_t *>(blockArea);
+    const int32_t start = leastRotation(block, n);
+    if (start < 0) return false;
+
+    // The least rotation goes just behind the block, the deeper levels'
+    // edges (at most n/2 words) behind that: 4n + 3 bytes in all.
+    const uint8_t *text = block;
+    if (start != 0) {
+        std::memcpy(block + n, block + start, static_cast<size_t>(n - start));
+        std::memcpy(block + n + (n - start), block, static_cast<size_t>(start));
+        text = block + n;
+    }
+    int32_t *spareEdge = reinterpret_cast<int32_t *>(blockArea) + (n + 1) / 2;
+    auto *counts = reinterpret_cast<int32_t *>(bucketTable);
+    int32_t *edge = counts + 256;
+    uint32_t *sType = bucketTable + 512;
+    std::fill(counts, counts + 256, 0);
+    for (int32_t i = 0; i < n; ++i) counts[text[i]]++;
+
+    auto *sa = reinterpret_cast<int32_t *>(sortedIndex);
+    inducedSuffixSort<uint8_t>(text, sa, n, 256, counts, edge, sType, spareEdge, sType + bitWordCount(n));
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t p = sa[i] + start;
+        if (p >= n) p -= n;
+        sortedIndex[i] = static_cast<uint32_t>(p);
+    }
+    return true;
+}
+
 void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ftab, int32_t n,
               int32_t verbosity, int32_t *workBudget)
 {
@@ -819,6 +1050,10 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
         std::fprintf(stderr, "        %d pointers, %d sorted, %d scanned\n", n, sortedCount, n - sortedCount);
 }
 
+// The share of the budget, one unit in INDUCE_AFTER per position, that the
+// main algorithm may spend before induced sorting takes over.
+constexpr int32_t INDUCE_AFTER = 4;
+
 void QK2_blockSort(CompressState *s)
 {
     uint32_t *ptr = s->sortedIndex;
@@ -841,14 +1076,31 @@ void QK2_blockSort(CompressState *s)
         const int32_t budgetStart = n * ((w - 1) / 3);
         int32_t workBudget = budgetStart;
 
-        mainSort(ptr, block, partialRank, ftab, n, verbosity, &workBudget);
-        if (verbosity >= 3)
-            std::fprintf(stderr, "      %d work, %d block, ratio %5.2f\n", budgetStart - workBudget, n,
-                         static_cast<float>(budgetStart - workBudget) / static_cast<float>(n));
+        // Where the sort reports nothing about its work, a block that needs
+        // more than a small share of the budget is better sorted by
+        // induction: unless two of its rotations are equal, that finds the
+        // same order the main algorithm or the fallback would, in linear time.
+        // A block with equal rotations takes the whole way below, for the
+        // order among them.
+        bool sorted = false;
+        if (verbosity < 2) {
+            workBudget = std::min(budgetStart, n / INDUCE_AFTER);
+            mainSort(ptr, block, partialRank, ftab, n, verbosity, &workBudget);
+            sorted = workBudget >= 0 || inducedSort(ptr, s->workArray2, ftab, n);
+            workBudget = budgetStart;
+        }
 
-        if (workBudget < 0) {
-            if (verbosity >= 2) std::fprintf(stderr, "    too repetitive; using fallback sorting algorithm\n");
-            fallbackSort(s->workArray1, s->workArray2, ftab, n, verbosity);
+        if (!sorted) {
+            mainSort(ptr, block, partialRank, ftab, n, verbosity, &workBudget);
+            if (verbosity >= 3)
+                std::fprintf(stderr, "      %d work, %d block, ratio %5.2f\n", budgetStart - workBudget, n,
+                             static_cast<float>(budgetStart - workBudget) / static_cast<float>(n));
+
+            if (workBudget < 0) {
+                if (verbosity >= 2)
+                    std::fprintf(stderr, "    too repetitive; using fallback sorting algorithm\n");
+                fallbackSort(s->workArray1, s->workArray2, ftab, n, verbosity);
+            }
         }
     }
 

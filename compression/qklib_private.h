@@ -267,6 +267,11 @@ void mainSort(uint32_t *sortedIndex, uint8_t *block, uint16_t *partialRank,
 // before it returns.
 void fallbackSort(uint32_t *sortedIndex, uint32_t *rotationGroup, uint32_t *bucketTable,
                   int32_t n, int32_t verbosity);
+// The order by induced sorting, in linear time, for a block whose rotations
+// all differ (that order is then unique); false, with nothing sorted, when
+// two rotations are equal. blockArea holds the block in its first n bytes and
+// is scratch behind them, 4n + 3 bytes in all; the block bytes stay as they are.
+bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTable, int32_t n);
 
 // ---- Block coder (compress.cpp) ----
 void QK2_compressBlock(CompressState *s, bool lastBlock);

@@ -235,6 +235,70 @@ TEST(BlockSort, EqualRotationsInAnyValidOrder)
     }
 }
 
+// Induced sorting on its own: the fallback's order wherever all rotations
+// differ, and a refusal, with nothing changed, wherever two are equal.
+TEST(BlockSort, InducedSortAgreesWithFallback)
+{
+    std::vector<NamedBlock> blocks;
+    for (uint32_t seed = 0; seed < 300; seed++) {
+        const size_t n = 2 + (seed * 53) % 3000;
+        blocks.push_back({"random " + std::to_string(seed), qktest::randomBytes(n, seed, 1 + static_cast<int>(seed % 6))});
+    }
+    Bytes fibonacci = {1}, previous = {0};
+    while (fibonacci.size() < 20000) {
+        Bytes next = fibonacci;
+        next.insert(next.end(), previous.begin(), previous.end());
+        previous = fibonacci;
+        fibonacci = next;
+    }
+    blocks.push_back({"fibonacci", fibonacci});
+    blocks.push_back({"periodic with flaw", periodicWithFlaw(30000, 7, 3)});
+    blocks.push_back({"text", qktest::textBytes(40000, 5)});
+    blocks.push_back({"runs", qktest::runBytes(40000, 6)});
+    blocks.push_back({"two bytes", {9, 4}});
+    blocks.push_back({"period 3", periodic(999, {1, 2, 3})});
+    blocks.push_back({"one value", Bytes(64, 7)});
+    blocks.push_back({"two halves", periodic(20000, qktest::randomBytes(10000, 4))});
+
+    for (const auto &[name, block] : blocks) {
+        const int32_t n = static_cast<int32_t>(block.size());
+        SortArrays a(block.size());
+        std::memcpy(a.bytes(), block.data(), block.size());
+        std::fill(a.work1.begin(), a.work1.end(), 0xdeadbeefu);
+        const bool sorted = inducedSort(a.work1.data(), a.work2.data(), a.buckets.data(), n);
+        ASSERT_EQ(0, std::memcmp(a.bytes(), block.data(), block.size())) << name << ": block bytes changed";
+        ASSERT_EQ(sorted, !hasEqualRotations(block)) << name;
+        if (sorted) {
+            ASSERT_EQ(std::vector<uint32_t>(a.work1.begin(), a.work1.begin() + n), runFallback(block)) << name;
+        } else {
+            ASSERT_TRUE(std::all_of(a.work1.begin(), a.work1.end(), [](uint32_t v) { return v == 0xdeadbeefu; }))
+                << name;
+        }
+    }
+}
+
+// Without diagnostics the dispatcher may hand a costly block to induced
+// sorting; the result must be what the diagnosed run (which spends the whole
+// budget, then falls back) gives, also where equal rotations leave a choice.
+TEST(BlockSort, QuietAndDiagnosedRunsAgree)
+{
+    std::vector<NamedBlock> blocks = blocksAroundTenThousand();
+    blocks.push_back({"period 5, big", periodicWithFlaw(200000, 5, 9)});
+    blocks.push_back({"period 5 exact", periodic(200000, {0, 0, 0, 0, 251})});
+    blocks.push_back({"period 4000 exact", periodic(40000, qktest::randomBytes(4000, 11, 3))});
+    blocks.push_back({"period 4000 with flaw", periodicWithFlaw(40000, 4000, 12)});
+    blocks.push_back({"two halves", periodic(30000, qktest::textBytes(15000, 13))});
+    for (const auto &[name, block] : blocks) {
+        for (int wf : {1, 30, 100}) {
+            const auto quiet = runBlockSort(block, wf, 0);
+            const auto diagnosed = runBlockSort(block, wf, 2);
+            EXPECT_EQ(quiet.order, diagnosed.order) << name << ", work factor " << wf;
+            EXPECT_EQ(quiet.originIndex, diagnosed.originIndex) << name << ", work factor " << wf;
+            EXPECT_EQ(quiet.diagnostics, "") << name;
+        }
+    }
+}
+
 TEST(BlockSort, OneByteValueNeedsNoComparisons)
 {
     // One big bucket holds everything: no quicksort, both derivation scans
