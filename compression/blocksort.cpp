@@ -202,6 +202,12 @@ int32_t leastRotation(const uint8_t *block, int32_t n)
 {
     int32_t i = 0, j = 1;
     while (i < n && j < n) {
+        // Most candidates lose at their first byte.
+        if (j > i) {
+            const uint8_t lead = block[i];
+            while (j < n && block[j] > lead) j++;
+            if (j == n) break;
+        }
         const int32_t k = commonLength(block, n, i, j, n);
         if (k == n) return -1;
         int32_t a = i + k, c = j + k;
@@ -258,20 +264,29 @@ void bucketEdges(const Symbol *text, int32_t n, int32_t symbols, const int32_t *
 // From the leftmost-S suffixes at the ends of their buckets: the L suffixes
 // in a forward scan (the last suffix first, induced by the empty one), then
 // all S suffixes in a backward scan. Empty slots hold -1.
+//
+// The types come from the symbols, which lie side by side: in the forward
+// scan every suffix met is L or leftmost S, so j is L exactly when its symbol
+// is not below that of j+1. In the backward scan a suffix met at slot i of
+// bucket c is S exactly when i is at or above the bucket's lower edge of S
+// suffixes placed so far (all S suffixes above i are placed before the scan
+// reaches i), which decides the case of equal symbols.
 template <class Symbol>
-void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const uint32_t *sType,
-                    const int32_t *counts, int32_t *edge)
+void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
+                    int32_t *edge)
 {
     bucketEdges(text, n, symbols, counts, edge, false);
     sa[edge[text[n - 1]]++] = n - 1;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t j = sa[i] - 1;
-        if (j >= 0 && !isSType(sType, j)) sa[edge[text[j]]++] = j;
+        if (j >= 0 && text[j] >= text[j + 1]) sa[edge[text[j]]++] = j;
     }
     bucketEdges(text, n, symbols, counts, edge, true);
     for (int32_t i = n - 1; i >= 0; --i) {
         const int32_t j = sa[i] - 1;
-        if (j >= 0 && isSType(sType, j)) sa[--edge[text[j]]] = j;
+        if (j < 0) continue;
+        const Symbol c = text[j + 1];
+        if (text[j] < c || (text[j] == c && i >= edge[c])) sa[--edge[text[j]]] = j;
     }
 }
 
@@ -306,7 +321,7 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
     bucketEdges(text, n, symbols, counts, edge, true);
     for (int32_t i = 1; i < n; ++i)
         if (isLeftmostS(sType, i)) sa[--edge[text[i]]] = i;
-    induceSuffixes(text, sa, n, symbols, sType, counts, edge);
+    induceSuffixes(text, sa, n, symbols, counts, edge);
 
     int32_t m = 0;
     for (int32_t i = 0; i < n; ++i)
@@ -346,7 +361,7 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
         sa[i] = -1;
         sa[--edge[text[p]]] = p;
     }
-    induceSuffixes(text, sa, n, symbols, sType, counts, edge);
+    induceSuffixes(text, sa, n, symbols, counts, edge);
 }
 
 // ===================================================================
@@ -879,8 +894,19 @@ bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTab
     return true;
 }
 
-void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ftab, int32_t n,
-              int32_t verbosity, int32_t *workBudget)
+namespace {
+
+// A trial of the main algorithm that may stop early: once it has spent more
+// than `allowance` units plus `perSorted` eighths of a unit for every entry
+// its quicksorts have put in order, the block is judged too costly for it.
+struct SortPace {
+    int32_t budgetStart;
+    int32_t allowance;
+    int32_t perSorted;
+};
+
+void mainSortPaced(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ftab, int32_t n,
+                   int32_t verbosity, int32_t *workBudget, const SortPace *pace)
 {
     int32_t bucketOrder[256];
     bool bigBucketDone[256];
@@ -977,6 +1003,11 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
                     mainQSort3(ptr, block, partialRank, n, lo, hi, 2, workBudget);
                     sortedCount += hi - lo + 1;
                     if (*workBudget < 0) return;
+                    if (pace != nullptr && int64_t{pace->budgetStart} - *workBudget >
+                                               pace->allowance + int64_t{sortedCount} * pace->perSorted / 8) {
+                        *workBudget = -1;
+                        return;
+                    }
                 }
             }
             ftab[sb] |= BUCKET_DONE_FLAG;
@@ -1050,9 +1081,20 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
         std::fprintf(stderr, "        %d pointers, %d sorted, %d scanned\n", n, sortedCount, n - sortedCount);
 }
 
-// The share of the budget, one unit in INDUCE_AFTER per position, that the
-// main algorithm may spend before induced sorting takes over.
-constexpr int32_t INDUCE_AFTER = 4;
+}  // namespace
+
+void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ftab, int32_t n,
+              int32_t verbosity, int32_t *workBudget)
+{
+    mainSortPaced(ptr, block, partialRank, ftab, n, verbosity, workBudget, nullptr);
+}
+
+// The pace of budget spending beyond which the main algorithm hands a block
+// to induced sorting: units allowed before any pace is judged (per 64
+// positions), and eighths of a unit per entry its quicksorts have sorted.
+// Fixed from timings of both sorters on text, binaries and repetitive data.
+constexpr int32_t PACE_ALLOWANCE_PER64 = 8;
+constexpr int32_t PACE_PER_SORTED = 4;
 
 void QK2_blockSort(CompressState *s)
 {
@@ -1076,16 +1118,16 @@ void QK2_blockSort(CompressState *s)
         const int32_t budgetStart = n * ((w - 1) / 3);
         int32_t workBudget = budgetStart;
 
-        // Where the sort reports nothing about its work, a block that needs
-        // more than a small share of the budget is better sorted by
+        // Where the sort reports nothing about its work, a block on which the
+        // main algorithm spends its budget fast is better sorted by
         // induction: unless two of its rotations are equal, that finds the
         // same order the main algorithm or the fallback would, in linear time.
         // A block with equal rotations takes the whole way below, for the
         // order among them.
         bool sorted = false;
         if (verbosity < 2) {
-            workBudget = std::min(budgetStart, n / INDUCE_AFTER);
-            mainSort(ptr, block, partialRank, ftab, n, verbosity, &workBudget);
+            const SortPace pace = {budgetStart, n / 64 * PACE_ALLOWANCE_PER64, PACE_PER_SORTED};
+            mainSortPaced(ptr, block, partialRank, ftab, n, verbosity, &workBudget, &pace);
             sorted = workBudget >= 0 || inducedSort(ptr, s->workArray2, ftab, n);
             workBudget = budgetStart;
         }
