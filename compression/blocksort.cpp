@@ -224,23 +224,35 @@ inline int32_t bitWordCount(int32_t n) { return (n + 31) >> 5; }
 
 // Bit i set: suffix i is smaller than suffix i+1 (S type); clear: greater (L
 // type). The last suffix is greater than the empty one behind it.
-template <class Symbol>
-void classifySuffixes(const Symbol *text, int32_t n, uint32_t *sType)
+// Each leftmost-S position is passed to `found`, from the last to the first.
+template <class Symbol, class Found>
+void classifySuffixes(const Symbol *text, int32_t n, uint32_t *sType, Found found)
 {
     std::memset(sType, 0, sizeof(uint32_t) * bitWordCount(n));
     bool smaller = false;
     for (int32_t i = n - 2; i >= 0; --i) {
-        smaller = text[i] < text[i + 1] || (text[i] == text[i + 1] && smaller);
+        const bool behind = smaller;
+        smaller = text[i] < text[i + 1] || (text[i] == text[i + 1] && behind);
         sType[i >> 5] |= static_cast<uint32_t>(smaller) << (i & 31);
+        if (behind && !smaller) found(i + 1);
     }
 }
 
-inline bool isSType(const uint32_t *sType, int32_t i) { return ((sType[i >> 5] >> (i & 31)) & 1u) != 0; }
-
-// Leftmost S: an S suffix behind an L suffix.
-inline bool isLeftmostS(const uint32_t *sType, int32_t i)
+// Calls `visit` with every leftmost-S position in increasing order, read off
+// the type bits a word at a time.
+template <class Visit>
+void forEachLeftmostS(const uint32_t *sType, int32_t n, Visit visit)
 {
-    return i > 0 && isSType(sType, i) && !isSType(sType, i - 1);
+    uint32_t carry = 1;  // position 0 is never leftmost S
+    for (int32_t w = 0; w < bitWordCount(n); ++w) {
+        const uint32_t sBits = sType[w];
+        uint32_t leftmost = sBits & ~((sBits << 1) | carry);
+        carry = sBits >> 31;
+        while (leftmost != 0) {
+            visit((w << 5) + std::countr_zero(leftmost));
+            leftmost &= leftmost - 1;
+        }
+    }
 }
 
 // edge[c] = first slot of symbol c's bucket, or one past its last with `ends`.
@@ -270,8 +282,9 @@ void bucketEdges(const Symbol *text, int32_t n, int32_t symbols, const int32_t *
 // is not below that of j+1. In the backward scan a suffix met at slot i of
 // bucket c is S exactly when i is at or above the bucket's lower edge of S
 // suffixes placed so far (all S suffixes above i are placed before the scan
-// reaches i), which decides the case of equal symbols.
-template <class Symbol>
+// reaches i), which decides the case of equal symbols. With `markLeftmostS`
+// each leftmost-S suffix met there (S, behind an L) is left complemented.
+template <bool markLeftmostS, class Symbol>
 void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
                     int32_t *edge)
 {
@@ -286,20 +299,9 @@ void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols,
         const int32_t j = sa[i] - 1;
         if (j < 0) continue;
         const Symbol c = text[j + 1];
-        if (text[j] < c || (text[j] == c && i >= edge[c])) sa[--edge[text[j]]] = j;
-    }
-}
-
-// Equal leftmost-S substrings: the same symbols and types from p and q up to
-// and including the next leftmost-S position. The one that runs into the
-// text's end is unique.
-template <class Symbol>
-bool sameLeftmostSSubstring(const Symbol *text, const uint32_t *sType, int32_t n, int32_t p, int32_t q)
-{
-    for (int32_t d = 0;; ++d) {
-        if (p + d == n || q + d == n) return false;
-        if (text[p + d] != text[q + d] || isSType(sType, p + d) != isSType(sType, q + d)) return false;
-        if (d > 0 && isLeftmostS(sType, p + d)) return true;
+        const bool behindS = i >= edge[c];
+        if (text[j] < c || (text[j] == c && behindS)) sa[--edge[text[j]]] = j;
+        else if (markLeftmostS && behindS) sa[i] = ~(j + 1);
     }
 }
 
@@ -314,28 +316,39 @@ template <class Symbol>
 void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
                        int32_t *edge, uint32_t *sType, int32_t *spareEdge, uint32_t *spareBits)
 {
-    classifySuffixes(text, n, sType);
-
-    // Leftmost-S substrings sorted by one induction from any order.
+    // Leftmost-S substrings sorted by one induction from any order; they are
+    // placed while the types are found.
     std::fill(sa, sa + n, -1);
     bucketEdges(text, n, symbols, counts, edge, true);
-    for (int32_t i = 1; i < n; ++i)
-        if (isLeftmostS(sType, i)) sa[--edge[text[i]]] = i;
-    induceSuffixes(text, sa, n, symbols, counts, edge);
+    classifySuffixes(text, n, sType, [&](int32_t p) { sa[--edge[text[p]]] = p; });
+    induceSuffixes<true>(text, sa, n, symbols, counts, edge);
 
     int32_t m = 0;
     for (int32_t i = 0; i < n; ++i)
-        if (isLeftmostS(sType, sa[i])) sa[m++] = sa[i];
+        if (sa[i] < -1) sa[m++] = ~sa[i];
 
     // Names in sorted order, placed by position, then gathered in text order.
+    // Two substrings that end at leftmost-S positions and have the same length
+    // and symbols have the same types too, so length and symbols decide; each
+    // slot holds its substring's length until its name replaces it. The last
+    // substring runs into the end and is unique: length 0.
     std::fill(sa + m, sa + n, -1);
+    int32_t last = -1;
+    forEachLeftmostS(sType, n, [&](int32_t p) {
+        if (last >= 0) sa[m + (last >> 1)] = p - last + 1;
+        last = p;
+    });
+    if (last >= 0) sa[m + (last >> 1)] = 0;
     int32_t names = 0;
-    int32_t previous = -1;
+    int32_t previous = -1, previousLength = 0;
     for (int32_t i = 0; i < m; ++i) {
         const int32_t p = sa[i];
-        if (previous < 0 || !sameLeftmostSSubstring(text, sType, n, p, previous)) {
+        const int32_t length = sa[m + (p >> 1)];
+        if (length == 0 || length != previousLength ||
+            std::memcmp(text + p, text + previous, sizeof(Symbol) * static_cast<size_t>(length)) != 0) {
             names++;
             previous = p;
+            previousLength = length;
         }
         sa[m + (p >> 1)] = names - 1;
     }
@@ -351,8 +364,8 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
     }
 
     // The leftmost-S suffixes in their final order, at their buckets' ends.
-    for (int32_t i = n - 1, j = m; i >= 1; --i)
-        if (isLeftmostS(sType, i)) reduced[--j] = i;
+    int32_t found = 0;
+    forEachLeftmostS(sType, n, [&](int32_t p) { reduced[found++] = p; });
     for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
     std::fill(sa + m, sa + n, -1);
     bucketEdges(text, n, symbols, counts, edge, true);
@@ -361,7 +374,7 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
         sa[i] = -1;
         sa[--edge[text[p]]] = p;
     }
-    induceSuffixes(text, sa, n, symbols, counts, edge);
+    induceSuffixes<false>(text, sa, n, symbols, counts, edge);
 }
 
 // ===================================================================
