@@ -196,28 +196,45 @@ inline int32_t commonLength(const uint8_t *block, int32_t n, int32_t a, int32_t 
 }
 
 // Start of the least rotation, or -1 when two rotations are equal. Two
-// candidates race; at a difference after k equal bytes, the greater one and
-// the k positions after it cannot start the least rotation. Linear time.
+// candidates b < c race, every other position below c being ruled out: after
+// k equal bytes the greater of them and the k positions after it cannot start
+// the least rotation. Linear time.
 int32_t leastRotation(const uint8_t *block, int32_t n)
 {
-    int32_t i = 0, j = 1;
-    while (i < n && j < n) {
+    int32_t b = 0, c = 1;
+    while (c < n) {
         // Most candidates lose at their first byte.
-        if (j > i) {
-            const uint8_t lead = block[i];
-            while (j < n && block[j] > lead) j++;
-            if (j == n) break;
+        const uint8_t lead = block[b];
+#if defined(__SSE2__)
+        // Sixteen bytes a step to the next one not above the lead.
+        const __m128i leads = _mm_set1_epi8(static_cast<char>(lead));
+        while (c + 16 <= n && block[c] > lead) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + c));
+            const int notAbove = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, leads), x));
+            if (notAbove != 0) {
+                c += std::countr_zero(static_cast<unsigned>(notAbove));
+                break;
+            }
+            c += 16;
         }
-        const int32_t k = commonLength(block, n, i, j, n);
+#endif
+        while (c < n && block[c] > lead) c++;
+        if (c == n) break;
+
+        const int32_t k = commonLength(block, n, b, c, n);
         if (k == n) return -1;
-        int32_t a = i + k, c = j + k;
-        if (a >= n) a -= n;
-        if (c >= n) c -= n;
-        if (block[a] > block[c]) i += k + 1;
-        else j += k + 1;
-        if (i == j) j++;
+        int32_t x = b + k, y = c + k;
+        if (x >= n) x -= n;
+        if (y >= n) y -= n;
+        if (block[x] > block[y]) {
+            const int32_t next = std::max(c + 1, b + k + 1);
+            b = c;
+            c = next;
+        } else {
+            c += k + 1;
+        }
     }
-    return std::min(i, j);
+    return b;
 }
 
 inline int32_t bitWordCount(int32_t n) { return (n + 31) >> 5; }
