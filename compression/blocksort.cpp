@@ -8,8 +8,10 @@
 //
 // Everything works in the stream's work arrays; nothing is allocated here.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -1126,6 +1128,47 @@ void mainSort(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_t *ft
 constexpr int32_t PACE_ALLOWANCE_PER64 = 8;
 constexpr int32_t PACE_PER_SORTED = 4;
 
+// Below this many bits of the next byte left open by the byte before it
+// (text, markup, tables), induced sorting beats the main algorithm from the
+// start; above it (machine code, compressed or random data) the main
+// algorithm's radix buckets settle most entries within a few bytes.
+constexpr double INDUCE_BELOW_BITS = 4.2;
+
+// c * log2(c) to about 0.006 bits of log2(c): the exponent exactly, the
+// fraction from the next 8 bits of c through a table.
+double countTimesLog2(uint32_t c)
+{
+    static const auto fractionLog = [] {
+        std::array<double, 257> table{};
+        for (int i = 0; i <= 256; i++) table[i] = std::log2(1.0 + i / 256.0);
+        return table;
+    }();
+    const int exponent = 31 - std::countl_zero(c);
+    const uint32_t fraction = exponent >= 8 ? (c >> (exponent - 8)) & 255u : (c << (8 - exponent)) & 255u;
+    return c * (exponent + fractionLog[fraction]);
+}
+
+// The entropy of a byte given the one before it, in bits, estimated from
+// the pairs at every third position (a stride that no alignment of binary
+// data shares); pairCounts is scratch for 65536 counts.
+double nextByteBits(const uint8_t *block, int32_t n, uint32_t *pairCounts)
+{
+    std::fill(pairCounts, pairCounts + 65536, 0u);
+    uint32_t byteCounts[256] = {};
+    int32_t pairs = 0;
+    for (int32_t i = 0; i + 1 < n; i += 3, pairs++) pairCounts[(block[i] << 8) | block[i + 1]]++;
+    double pairSum = 0, byteSum = 0;
+    for (int32_t pair = 0; pair < 65536; pair++) {
+        const uint32_t c = pairCounts[pair];
+        if (c == 0) continue;
+        byteCounts[pair >> 8] += c;
+        pairSum += countTimesLog2(c);
+    }
+    for (uint32_t c : byteCounts)
+        if (c != 0) byteSum += countTimesLog2(c);
+    return (byteSum - pairSum) / pairs;
+}
+
 void QK2_blockSort(CompressState *s)
 {
     uint32_t *ptr = s->sortedIndex;
@@ -1156,10 +1199,14 @@ void QK2_blockSort(CompressState *s)
         // order among them.
         bool sorted = false;
         if (verbosity < 2) {
-            const SortPace pace = {budgetStart, n / 64 * PACE_ALLOWANCE_PER64, PACE_PER_SORTED};
-            mainSortPaced(ptr, block, partialRank, ftab, n, verbosity, &workBudget, &pace);
-            sorted = workBudget >= 0 || inducedSort(ptr, s->workArray2, ftab, n);
-            workBudget = budgetStart;
+            if (nextByteBits(block, n, ftab) < INDUCE_BELOW_BITS) {
+                sorted = inducedSort(ptr, s->workArray2, ftab, n);
+            } else {
+                const SortPace pace = {budgetStart, n / 64 * PACE_ALLOWANCE_PER64, PACE_PER_SORTED};
+                mainSortPaced(ptr, block, partialRank, ftab, n, verbosity, &workBudget, &pace);
+                sorted = workBudget >= 0 || inducedSort(ptr, s->workArray2, ftab, n);
+                workBudget = budgetStart;
+            }
         }
 
         if (!sorted) {
