@@ -288,6 +288,12 @@ TEST(BlockSort, QuietAndDiagnosedRunsAgree)
     blocks.push_back({"period 4000 exact", periodic(40000, qktest::randomBytes(4000, 11, 3))});
     blocks.push_back({"period 4000 with flaw", periodicWithFlaw(40000, 4000, 12)});
     blocks.push_back({"two halves", periodic(30000, qktest::textBytes(15000, 13))});
+    // Random bytes look like binary data, so the main algorithm starts and
+    // must give up on the long repeat.
+    Bytes randomHalves = periodic(60000, qktest::randomBytes(30000, 14));
+    randomHalves[100] ^= 1;
+    blocks.push_back({"random halves with flaw", randomHalves});
+    blocks.push_back({"random halves", periodic(60000, qktest::randomBytes(30000, 15))});
     for (const auto &[name, block] : blocks) {
         for (int wf : {1, 30, 100}) {
             const auto quiet = runBlockSort(block, wf, 0);
