@@ -168,8 +168,8 @@ void fallbackQSort3(uint32_t *fmap, const uint32_t *eclass, int32_t loSt, int32_
 // left to the other algorithms, whose order among equal rotations is the one
 // the stream records.
 
-// The first n entries of the block share `common` bytes between positions
-// a and c read cyclically, up to `limit`; 8 bytes a step while neither wraps.
+// How many bytes, up to `limit`, the block read cyclically from positions a
+// and c has in common; 8 bytes a step while neither read wraps.
 inline int32_t commonLength(const uint8_t *block, int32_t n, int32_t a, int32_t c, int32_t limit)
 {
     int32_t k = 0;
@@ -200,7 +200,8 @@ inline int32_t commonLength(const uint8_t *block, int32_t n, int32_t a, int32_t 
 // Start of the least rotation, or -1 when two rotations are equal. Two
 // candidates b < c race, every other position below c being ruled out: after
 // k equal bytes the greater of them and the k positions after it cannot start
-// the least rotation. Linear time.
+// the least rotation. Each step of k + 1 comparisons moves b + c on by at
+// least k + 1, so the time is linear.
 int32_t leastRotation(const uint8_t *block, int32_t n)
 {
     int32_t b = 0, c = 1;
@@ -1191,12 +1192,12 @@ void QK2_blockSort(CompressState *s)
         const int32_t budgetStart = n * ((w - 1) / 3);
         int32_t workBudget = budgetStart;
 
-        // Where the sort reports nothing about its work, a block on which the
-        // main algorithm spends its budget fast is better sorted by
-        // induction: unless two of its rotations are equal, that finds the
-        // same order the main algorithm or the fallback would, in linear time.
-        // A block with equal rotations takes the whole way below, for the
-        // order among them.
+        // Where the sort reports nothing about its work, a text-like block,
+        // or one on which the main algorithm spends its budget fast, is better
+        // sorted by induction: unless two of its rotations are equal, that
+        // finds the same order the main algorithm or the fallback would, in
+        // linear time. A block with equal rotations takes the whole way below,
+        // for the order among them.
         bool sorted = false;
         if (verbosity < 2) {
             if (nextByteBits(block, n, ftab) < INDUCE_BELOW_BITS) {
