@@ -426,10 +426,12 @@ inline uint32_t loadOrdered32(const uint8_t *p)
     return v;
 }
 
+#if !defined(__SSE2__)
 inline bool sameRanks(const uint16_t *a, const uint16_t *b)
 {
     return std::memcmp(a, b, 8 * sizeof(uint16_t)) == 0;
 }
+#endif
 
 // The comparison of two rotations past their first 12 bytes: 8 positions at
 // a time, a byte and a partial rank each, with one wrap test and one budget

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, apart from the CMake build (which uses g++).
-# Output: $FUZZ_BUILD (default build-fuzz/) with decode_fuzzer, roundtrip_fuzzer
-# and reader_fuzzer (the optimizer's instance reader).
+# Output: $FUZZ_BUILD (default build-fuzz/) with decode_fuzzer, roundtrip_fuzzer,
+# blocksort_fuzzer and reader_fuzzer (the optimizer's instance reader).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +24,7 @@ for src in qklib blocksort compress decompress huffman crctable randtable; do
   lib_objs+=("$obj")
 done
 
-for target in decode roundtrip; do
+for target in decode roundtrip blocksort; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "fuzz/${target}_fuzzer.cpp" "${lib_objs[@]}" \
     -o "$out/${target}_fuzzer"
 done

@@ -1,5 +1,6 @@
-// Writes the seed corpora of the two fuzz targets: small valid streams of
-// different shapes (decode) and control bytes with data (round trip).
+// Writes the seed corpora of the compressor's fuzz targets: small valid
+// streams of different shapes (decode), control bytes with data (round trip
+// and block sort).
 // Run from the repository root after a build, e.g.
 //   g++ -std=c++20 -Icompression fuzz/make_seeds.cpp build/compression/libqk2.a -o /tmp/make_seeds
 //   /tmp/make_seeds fuzz/seeds
@@ -126,5 +127,18 @@ int main(int argc, char **argv)
     rt("level1-extended-two-blocks", {0x24, 127, 255, 0, 0x7F}, random3000);
     rt("level3-runs-flush", {2, 5, 9, 64, 3}, longRuns);
     rt("level5-cycle", {4, 255, 1, 0, 0}, cycle);
+
+    // Block sort: shape c0 % 4 (as it is, exact copies, copies with a flaw,
+    // copies mixed with a generator under the mask c0 >> 2), length from c1.
+    const std::string s = dir + "/blocksort/";
+    auto bs = [&](const std::string &name, Bytes control, const Bytes &data) {
+        control.insert(control.end(), data.begin(), data.end());
+        save(s + name, control);
+    };
+    bs("text-as-it-is", {0, 0}, text(3000, 8));
+    bs("exact-copies", {1, 3}, text(777, 9));
+    bs("copies-with-flaw", {2, 40}, Bytes(random3000.begin(), random3000.begin() + 1000));
+    bs("mixed-copies", {0x0F, 20}, text(500, 10));
+    bs("byte-cycle-as-it-is", {0, 0}, cycle);
     return 0;
 }

@@ -29,7 +29,7 @@ out=$(cd "${FUZZ_BUILD:-build-fuzz}" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 
-for target in decode roundtrip reader; do
+for target in decode roundtrip blocksort reader; do
   # Each target runs in its own folder, where parallel workers keep their logs.
   work=$root/fuzz/corpus-work/$target
   mkdir -p "$work/corpus" "$work/artifacts" "$root/fuzz/findings/$target"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../../fuzz/blocksort_harness.h"
 #include "../../fuzz/harness.h"
 
 namespace {
@@ -51,6 +52,16 @@ TEST(FuzzReplay, RoundTripCorpus)
     for (const fs::path &f : files) {
         const auto bytes = readFile(f);
         EXPECT_EQ(qkfuzz::roundTripChecks(bytes.data(), bytes.size()), "") << f;
+    }
+}
+
+TEST(FuzzReplay, BlockSortCorpus)
+{
+    const auto files = inputsOf("blocksort");
+    ASSERT_FALSE(files.empty()) << "no seeds under " << kFuzzDir;
+    for (const fs::path &f : files) {
+        const auto bytes = readFile(f);
+        EXPECT_EQ(qkfuzz::blockSortChecks(bytes.data(), bytes.size()), "") << f;
     }
 }
 
