@@ -35,34 +35,21 @@ std::vector<uint8_t> readFile(const fs::path &p)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(FuzzReplay, DecodeCorpus)
+// Every seed and finding of a target passes its checks (an empty message).
+void replay(const std::string &target, std::string (*checks)(const uint8_t *, size_t))
 {
-    const auto files = inputsOf("decode");
+    const auto files = inputsOf(target);
     ASSERT_FALSE(files.empty()) << "no seeds under " << kFuzzDir;
     for (const fs::path &f : files) {
         const auto bytes = readFile(f);
-        EXPECT_EQ(qkfuzz::decodeChecks(bytes.data(), bytes.size()), "") << f;
+        EXPECT_EQ(checks(bytes.data(), bytes.size()), "") << f;
     }
 }
 
-TEST(FuzzReplay, RoundTripCorpus)
-{
-    const auto files = inputsOf("roundtrip");
-    ASSERT_FALSE(files.empty()) << "no seeds under " << kFuzzDir;
-    for (const fs::path &f : files) {
-        const auto bytes = readFile(f);
-        EXPECT_EQ(qkfuzz::roundTripChecks(bytes.data(), bytes.size()), "") << f;
-    }
-}
+TEST(FuzzReplay, DecodeCorpus) { replay("decode", qkfuzz::decodeChecks); }
 
-TEST(FuzzReplay, BlockSortCorpus)
-{
-    const auto files = inputsOf("blocksort");
-    ASSERT_FALSE(files.empty()) << "no seeds under " << kFuzzDir;
-    for (const fs::path &f : files) {
-        const auto bytes = readFile(f);
-        EXPECT_EQ(qkfuzz::blockSortChecks(bytes.data(), bytes.size()), "") << f;
-    }
-}
+TEST(FuzzReplay, RoundTripCorpus) { replay("roundtrip", qkfuzz::roundTripChecks); }
+
+TEST(FuzzReplay, BlockSortCorpus) { replay("blocksort", qkfuzz::blockSortChecks); }
 
 }  // namespace
