@@ -168,15 +168,15 @@ void fallbackQSort3(uint32_t *fmap, const uint32_t *eclass, int32_t loSt, int32_
 // left to the other algorithms, whose order among equal rotations is the one
 // the stream records.
 
-// How many bytes, up to `limit`, the block read cyclically from positions a
-// and c has in common; 8 bytes a step while neither read wraps.
-inline int32_t commonLength(const uint8_t *block, int32_t n, int32_t a, int32_t c, int32_t limit)
+// How many bytes, up to n, the block read cyclically from positions a and c
+// has in common; 8 bytes a step while neither read wraps.
+inline int32_t commonLength(const uint8_t *block, int32_t n, int32_t a, int32_t c)
 {
     int32_t k = 0;
-    while (k < limit) {
+    while (k < n) {
         if (a >= n) a -= n;
         if (c >= n) c -= n;
-        if (a + 8 <= n && c + 8 <= n && k + 8 <= limit) {
+        if (a + 8 <= n && c + 8 <= n && k + 8 <= n) {
             uint64_t x, y;
             std::memcpy(&x, block + a, 8);
             std::memcpy(&y, block + c, 8);
@@ -224,7 +224,7 @@ int32_t leastRotation(const uint8_t *block, int32_t n)
         while (c < n && block[c] > lead) c++;
         if (c == n) break;
 
-        const int32_t k = commonLength(block, n, b, c, n);
+        const int32_t k = commonLength(block, n, b, c);
         if (k == n) return -1;
         int32_t x = b + k, y = c + k;
         if (x >= n) x -= n;
