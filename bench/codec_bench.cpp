@@ -37,10 +37,14 @@ enum class Status { Ok, NotBuilt, Failed, Mismatch };
 const char *status_text(Status s)
 {
     switch (s) {
-    case Status::Ok: return "ok";
-    case Status::NotBuilt: return "n/a";
-    case Status::Failed: return "err";
-    case Status::Mismatch: return "BAD";
+    case Status::Ok:
+        return "ok";
+    case Status::NotBuilt:
+        return "n/a";
+    case Status::Failed:
+        return "err";
+    case Status::Mismatch:
+        return "BAD";
     }
     return "?";
 }
@@ -49,14 +53,14 @@ const char *status_text(Status s)
 // touched before timing, so no contender pays for sizing or faulting in its
 // output; `*outSize` gets the bytes produced.
 struct Compressor {
-    const char *name;       // column heading
+    const char *name;  // column heading
     bool built;
     bool (*run)(const char *in, size_t n, char *out, size_t cap, size_t *outSize);
 };
 
 struct Decompressor {
     const char *name;
-    int source;             // index of the compressor whose output it reads
+    int source;  // index of the compressor whose output it reads
     bool built;
     bool (*run)(const char *in, size_t n, char *out, size_t cap, size_t *outSize);
 };
@@ -65,16 +69,15 @@ struct Decompressor {
 size_t compress_bound(size_t n)
 {
     size_t qk = n + n / 50 + 4096;
-    return std::max({qk, static_cast<size_t>(compressBound(n)), lzma_stream_buffer_bound(n),
-                      ZSTD_compressBound(n)});
+    return std::max(
+        {qk, static_cast<size_t>(compressBound(n)), lzma_stream_buffer_bound(n), ZSTD_compressBound(n)});
 }
 
 #ifdef QK_HAVE_COMPRESS
 bool qk_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize, int level)
 {
     unsigned int len = static_cast<unsigned int>(cap);
-    if (QK2_qkBuffToBuffCompress(out, &len, in, static_cast<unsigned int>(n), level, 0, 0) !=
-        QK_OK)
+    if (QK2_qkBuffToBuffCompress(out, &len, in, static_cast<unsigned int>(n), level, 0, 0) != QK_OK)
         return false;
     *outSize = len;
     return true;
@@ -96,8 +99,7 @@ bool qk9_compress(const char *, size_t, char *, size_t, size_t *) { return false
 bool qk_decompress(const char *in, size_t n, char *out, size_t cap, size_t *outSize, int small)
 {
     unsigned int len = static_cast<unsigned int>(cap);
-    if (QK2_qkBuffToBuffDecompress(out, &len, in, static_cast<unsigned int>(n), small, 0) !=
-        QK_OK)
+    if (QK2_qkBuffToBuffDecompress(out, &len, in, static_cast<unsigned int>(n), small, 0) != QK_OK)
         return false;
     *outSize = len;
     return true;
@@ -118,8 +120,7 @@ bool qk_small(const char *, size_t, char *, size_t, size_t *) { return false; }
 bool zlib_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
     uLongf len = cap;
-    if (compress2(reinterpret_cast<Bytef *>(out), &len, reinterpret_cast<const Bytef *>(in), n,
-                  6) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef *>(out), &len, reinterpret_cast<const Bytef *>(in), n, 6) != Z_OK)
         return false;
     *outSize = len;
     return true;
@@ -128,8 +129,7 @@ bool zlib_compress(const char *in, size_t n, char *out, size_t cap, size_t *outS
 bool zlib_decompress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
     uLongf len = cap;
-    if (uncompress(reinterpret_cast<Bytef *>(out), &len, reinterpret_cast<const Bytef *>(in),
-                   n) != Z_OK)
+    if (uncompress(reinterpret_cast<Bytef *>(out), &len, reinterpret_cast<const Bytef *>(in), n) != Z_OK)
         return false;
     *outSize = len;
     return true;
@@ -138,8 +138,7 @@ bool zlib_decompress(const char *in, size_t n, char *out, size_t cap, size_t *ou
 bool lzma_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
     size_t pos = 0;
-    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
-                                reinterpret_cast<const uint8_t *>(in), n,
+    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t *>(in), n,
                                 reinterpret_cast<uint8_t *>(out), &pos, cap) != LZMA_OK)
         return false;
     *outSize = pos;
@@ -150,9 +149,8 @@ bool lzma_decompress(const char *in, size_t n, char *out, size_t cap, size_t *ou
 {
     uint64_t memlimit = UINT64_MAX;
     size_t inPos = 0, outPos = 0;
-    if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t *>(in),
-                                  &inPos, n, reinterpret_cast<uint8_t *>(out), &outPos,
-                                  cap) != LZMA_OK)
+    if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t *>(in), &inPos, n,
+                                  reinterpret_cast<uint8_t *>(out), &outPos, cap) != LZMA_OK)
         return false;
     *outSize = outPos;
     return true;
@@ -161,8 +159,7 @@ bool lzma_decompress(const char *in, size_t n, char *out, size_t cap, size_t *ou
 bool zstd_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
     size_t len = ZSTD_compress(out, cap, in, n, 19);
-    if (ZSTD_isError(len))
-        return false;
+    if (ZSTD_isError(len)) return false;
     *outSize = len;
     return true;
 }
@@ -170,8 +167,7 @@ bool zstd_compress(const char *in, size_t n, char *out, size_t cap, size_t *outS
 bool zstd_decompress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
     size_t len = ZSTD_decompress(out, cap, in, n);
-    if (ZSTD_isError(len))
-        return false;
+    if (ZSTD_isError(len)) return false;
     *outSize = len;
     return true;
 }
@@ -189,17 +185,15 @@ constexpr bool kHaveDecompress = false;
 
 // Column order is the table order; the library's two levels come first.
 const Compressor kCompressors[] = {
-    {"qk2 -1", kHaveCompress, qk1_compress},
-    {"qk2 -9", kHaveCompress, qk9_compress},
-    {"zlib -6", true, zlib_compress},
-    {"lzma -6", true, lzma_compress},
+    {"qk2 -1", kHaveCompress, qk1_compress}, {"qk2 -9", kHaveCompress, qk9_compress},
+    {"zlib -6", true, zlib_compress},        {"lzma -6", true, lzma_compress},
     {"zstd -19", true, zstd_compress},
 };
 constexpr int kCompressorCount = sizeof kCompressors / sizeof kCompressors[0];
 
 const Decompressor kDecompressors[] = {
-    {"qk2 fast", 1, kHaveCompress && kHaveDecompress, qk_fast},
-    {"qk2 small", 1, kHaveCompress && kHaveDecompress, qk_small},
+    {"qk2 fast", 1, kHaveCompress &&kHaveDecompress, qk_fast},
+    {"qk2 small", 1, kHaveCompress &&kHaveDecompress, qk_small},
     {"zlib", 2, true, zlib_decompress},
     {"lzma", 3, true, lzma_decompress},
     {"zstd", 4, true, zstd_decompress},
@@ -217,8 +211,7 @@ struct Measure {
         std::vector<double> s = seconds;
         std::sort(s.begin(), s.end());
         size_t n = s.size();
-        if (n == 0)
-            return 0;
+        if (n == 0) return 0;
         return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
     }
 };
@@ -268,11 +261,9 @@ FileResult bench_file(const std::string &name, const Bytes &data, int rounds)
     bool haveOutput[kCompressorCount] = {};
 
     for (int c = 0; c < kCompressorCount; ++c)
-        if (kCompressors[c].built)
-            fr.comp[c].status = Status::Ok;
+        if (kCompressors[c].built) fr.comp[c].status = Status::Ok;
     for (int d = 0; d < kDecompressorCount; ++d)
-        if (kDecompressors[d].built)
-            fr.decomp[d].status = Status::Ok;
+        if (kDecompressors[d].built) fr.decomp[d].status = Status::Ok;
 
     // Round 0 makes the decompressors' inputs; every round checks every output
     // (outside the timed calls): a compressor must repeat its bytes exactly, a
@@ -280,34 +271,28 @@ FileResult bench_file(const std::string &name, const Bytes &data, int rounds)
     for (int r = 0; r < rounds; ++r) {
         for (int c = 0; c < kCompressorCount; ++c) {
             Measure &m = fr.comp[c];
-            if (m.status != Status::Ok)
-                continue;
+            if (m.status != Status::Ok) continue;
             Area &dst = r == 0 ? compressed[c] : scratch;
             bool ok = timed(m, [&] {
-                return kCompressors[c].run(data.data(), data.size(), dst.data(), dst.cap(),
-                                           &dst.size);
+                return kCompressors[c].run(data.data(), data.size(), dst.data(), dst.cap(), &dst.size);
             });
             if (!ok)
                 m.status = Status::Failed;
             else if (r == 0) {
                 m.outBytes = dst.size;
                 haveOutput[c] = true;
-            }
-            else if (dst.size != m.outBytes ||
-                     std::memcmp(dst.data(), compressed[c].data(), dst.size) != 0)
+            } else if (dst.size != m.outBytes || std::memcmp(dst.data(), compressed[c].data(), dst.size) != 0)
                 m.status = Status::Mismatch;
         }
         for (int d = 0; d < kDecompressorCount; ++d) {
             Measure &m = fr.decomp[d];
             const Decompressor &dc = kDecompressors[d];
             if (m.status == Status::Ok && !haveOutput[dc.source])
-                m.status = Status::NotBuilt;   // nothing to decompress
-            if (m.status != Status::Ok)
-                continue;
+                m.status = Status::NotBuilt;  // nothing to decompress
+            if (m.status != Status::Ok) continue;
             Area &src = compressed[dc.source];
-            bool ok = timed(m, [&] {
-                return dc.run(src.data(), src.size, scratch.data(), data.size(), &scratch.size);
-            });
+            bool ok = timed(
+                m, [&] { return dc.run(src.data(), src.size, scratch.data(), data.size(), &scratch.size); });
             if (!ok)
                 m.status = Status::Failed;
             else if (scratch.size != data.size() ||
@@ -322,13 +307,11 @@ FileResult bench_file(const std::string &name, const Bytes &data, int rounds)
 bool read_file(const std::string &path, Bytes &out)
 {
     FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
+    if (!f) return false;
     out.clear();
     char buf[1 << 16];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.insert(out.end(), buf, buf + n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
     bool ok = !std::ferror(f);
     std::fclose(f);
     return ok;
@@ -346,9 +329,9 @@ std::vector<std::pair<std::string, Bytes>> generated_set()
         x ^= x << 17;
         return x;
     };
-    static const char *const words[] = {"the", "network", "of", "trips", "block", "sort",
-                                        "and", "a", "stream", "bytes", "with", "cost",
-                                        "vehicle", "to", "is", "compressed", "in", "time"};
+    static const char *const words[] = {"the",     "network", "of",     "trips",      "block", "sort",
+                                        "and",     "a",       "stream", "bytes",      "with",  "cost",
+                                        "vehicle", "to",      "is",     "compressed", "in",    "time"};
     Bytes text;
     while (text.size() < 1000000) {
         const char *w = words[next() % (sizeof words / sizeof words[0])];
@@ -358,18 +341,15 @@ std::vector<std::pair<std::string, Bytes>> generated_set()
     set.emplace_back("gen-text", text);
 
     Bytes runs;
-    while (runs.size() < 500000)
-        runs.insert(runs.end(), 1 + next() % 300, static_cast<char>(next() % 4));
+    while (runs.size() < 500000) runs.insert(runs.end(), 1 + next() % 300, static_cast<char>(next() % 4));
     set.emplace_back("gen-runs", runs);
 
     Bytes period;
-    for (size_t i = 0; i < 400000; ++i)
-        period.push_back(static_cast<char>("abcabdabcabe"[i % 12]));
+    for (size_t i = 0; i < 400000; ++i) period.push_back(static_cast<char>("abcabdabcabe"[i % 12]));
     set.emplace_back("gen-period", period);
 
     Bytes random(300000);
-    for (char &c : random)
-        c = static_cast<char>(next());
+    for (char &c : random) c = static_cast<char>(next());
     set.emplace_back("gen-random", random);
     return set;
 }
@@ -382,8 +362,7 @@ std::string base_name(const std::string &path)
 
 std::string cell_mbps(const Measure &m, size_t bytes)
 {
-    if (m.status != Status::Ok)
-        return status_text(m.status);
+    if (m.status != Status::Ok) return status_text(m.status);
     double med = m.median();
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", med > 0 ? bytes / med / 1e6 : 0.0);
@@ -392,8 +371,7 @@ std::string cell_mbps(const Measure &m, size_t bytes)
 
 std::string cell_mib(const Measure &m)
 {
-    if (m.status != Status::Ok)
-        return status_text(m.status);
+    if (m.status != Status::Ok) return status_text(m.status);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", m.peakHeap / 1e6);
     return buf;
@@ -401,8 +379,7 @@ std::string cell_mib(const Measure &m)
 
 std::string cell_size(const Measure &m)
 {
-    if (m.status != Status::Ok)
-        return status_text(m.status);
+    if (m.status != Status::Ok) return status_text(m.status);
     return std::to_string(m.outBytes);
 }
 
@@ -412,8 +389,7 @@ FileResult total_of(const std::vector<FileResult> &files)
 {
     FileResult t;
     t.name = "TOTAL";
-    for (const FileResult &f : files)
-        t.bytes += f.bytes;
+    for (const FileResult &f : files) t.bytes += f.bytes;
     auto sum = [&](Measure &dst, auto pick) {
         dst.status = files.empty() ? Status::NotBuilt : Status::Ok;
         double secs = 0;
@@ -436,12 +412,11 @@ FileResult total_of(const std::vector<FileResult> &files)
     return t;
 }
 
-void print_row(const std::string &name, const std::string &bytes,
-               const std::vector<std::string> &cells, int width)
+void print_row(const std::string &name, const std::string &bytes, const std::vector<std::string> &cells,
+               int width)
 {
     std::printf("%-26s %11s", name.c_str(), bytes.c_str());
-    for (const std::string &c : cells)
-        std::printf(" %*s", width, c.c_str());
+    for (const std::string &c : cells) std::printf(" %*s", width, c.c_str());
     std::printf("\n");
 }
 
@@ -456,8 +431,7 @@ void print_table(const char *title, const std::vector<FileResult> &rows,
         if (i + 1 == rows.size())
             std::printf("%s\n", std::string(38 + (width + 1) * heads.size(), '-').c_str());
         std::vector<std::string> cells;
-        for (size_t k = 0; k < heads.size(); ++k)
-            cells.push_back(cell(rows[i], static_cast<int>(k)));
+        for (size_t k = 0; k < heads.size(); ++k) cells.push_back(cell(rows[i], static_cast<int>(k)));
         print_row(rows[i].name, std::to_string(rows[i].bytes), cells, width);
     }
 }
@@ -494,11 +468,11 @@ void write_csv(const char *path, const std::vector<FileResult> &rows, int rounds
     auto line = [&](const FileResult &r, const char *name, const char *op, const Measure &m,
                     size_t compressedBytes) {
         double med = m.median();
-        std::fprintf(f, "%s,%zu,%s,%s,%s,%d,", r.name.c_str(), r.bytes, name, op,
-                     status_text(m.status), rounds);
+        std::fprintf(f, "%s,%zu,%s,%s,%s,%d,", r.name.c_str(), r.bytes, name, op, status_text(m.status),
+                     rounds);
         if (m.status == Status::Ok)
-            std::fprintf(f, "%.6f,%.3f,%zu,%zu\n", med, med > 0 ? r.bytes / med / 1e6 : 0.0,
-                         compressedBytes, m.peakHeap);
+            std::fprintf(f, "%.6f,%.3f,%zu,%zu\n", med, med > 0 ? r.bytes / med / 1e6 : 0.0, compressedBytes,
+                         m.peakHeap);
         else
             std::fprintf(f, ",,,\n");
     };
@@ -533,8 +507,7 @@ int main(int argc, char **argv)
                 FILE *f = std::fopen(path.c_str(), "wb");
                 if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
                     std::fprintf(stderr, "codec_bench: cannot write %s\n", path.c_str());
-                    if (f)
-                        std::fclose(f);
+                    if (f) std::fclose(f);
                     return 1;
                 }
                 std::fclose(f);
@@ -552,8 +525,7 @@ int main(int argc, char **argv)
     int unreadable = 0;
     if (paths.empty()) {
         std::printf("no files given: using a small generated set\n");
-        for (auto &[name, data] : generated_set())
-            rows.push_back(bench_file(name, data, rounds));
+        for (auto &[name, data] : generated_set()) rows.push_back(bench_file(name, data, rounds));
     } else {
         Bytes data;
         for (const std::string &p : paths) {
@@ -584,8 +556,7 @@ int main(int argc, char **argv)
                 [](const FileResult &r, int k) { return cell_mbps(r.comp[k], r.bytes); });
     print_table("Compressed size (bytes)", rows, cheads, 10,
                 [](const FileResult &r, int k) { return cell_size(r.comp[k]); });
-    print_table("Decompression speed (MB/s of decompressed data; qk2 reads its -9 output)",
-                rows, dheads, 9,
+    print_table("Decompression speed (MB/s of decompressed data; qk2 reads its -9 output)", rows, dheads, 9,
                 [](const FileResult &r, int k) { return cell_mbps(r.decomp[k], r.bytes); });
     print_table("Peak heap per call (MB = 10^6 bytes; TOTAL = largest)", rows, hheads, 9,
                 [](const FileResult &r, int k) {
@@ -603,17 +574,13 @@ int main(int argc, char **argv)
     print_heap_goal("peak heap, decompress qk2 fast", t.decomp[0], 3.6);
     print_heap_goal("peak heap, decompress qk2 small", t.decomp[1], 2.3);
 
-    if (csv)
-        write_csv(csv, rows, rounds);
+    if (csv) write_csv(csv, rows, rounds);
 
     int bad = 0;
     for (size_t i = 0; i + 1 < rows.size(); ++i) {
-        for (const Measure &m : rows[i].decomp)
-            bad += m.status == Status::Mismatch;
-        for (const Measure &m : rows[i].comp)
-            bad += m.status == Status::Mismatch;
+        for (const Measure &m : rows[i].decomp) bad += m.status == Status::Mismatch;
+        for (const Measure &m : rows[i].comp) bad += m.status == Status::Mismatch;
     }
-    if (bad)
-        std::printf("\nWARNING: %d wrong outputs (BAD) above\n", bad);
+    if (bad) std::printf("\nWARNING: %d wrong outputs (BAD) above\n", bad);
     return bad || unreadable ? 1 : 0;
 }

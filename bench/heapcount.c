@@ -14,7 +14,7 @@
 extern void *__libc_malloc(size_t size);
 extern void *__libc_calloc(size_t count, size_t size);
 extern void *__libc_realloc(void *pointer, size_t size);
-extern void  __libc_free(void *pointer);
+extern void __libc_free(void *pointer);
 extern void *__libc_memalign(size_t alignment, size_t size);
 
 static size_t liveBytes;
@@ -23,17 +23,14 @@ static size_t markBytes;
 
 static void note_alloc(void *p)
 {
-    if (p == NULL)
-        return;
+    if (p == NULL) return;
     liveBytes += malloc_usable_size(p);
-    if (liveBytes > peakBytes)
-        peakBytes = liveBytes;
+    if (liveBytes > peakBytes) peakBytes = liveBytes;
 }
 
 static void note_free(void *p)
 {
-    if (p != NULL)
-        liveBytes -= malloc_usable_size(p);
+    if (p != NULL) liveBytes -= malloc_usable_size(p);
 }
 
 void heap_mark(void)
@@ -83,28 +80,17 @@ void *memalign(size_t alignment, size_t size)
     return p;
 }
 
-void *aligned_alloc(size_t alignment, size_t size)
-{
-    return memalign(alignment, size);
-}
+void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
 
 int posix_memalign(void **out, size_t alignment, size_t size)
 {
-    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0)
-        return EINVAL;
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0) return EINVAL;
     void *p = memalign(alignment, size);
-    if (p == NULL)
-        return ENOMEM;
+    if (p == NULL) return ENOMEM;
     *out = p;
     return 0;
 }
 
-void *valloc(size_t size)
-{
-    return memalign(4096, size);
-}
+void *valloc(size_t size) { return memalign(4096, size); }
 
-void *pvalloc(size_t size)
-{
-    return memalign(4096, (size + 4095) & ~(size_t)4095);
-}
+void *pvalloc(size_t size) { return memalign(4096, (size + 4095) & ~(size_t)4095); }

@@ -41,8 +41,8 @@ constexpr long long kGeneratedCost = 30;
 struct Instance {
     long trips = 0;
     long listed = 0;
-    std::vector<long> start, end;          // by trip, 0-based
-    std::vector<int> from, to;             // listed connections, 0-based trips
+    std::vector<long> start, end;  // by trip, 0-based
+    std::vector<int> from, to;     // listed connections, 0-based trips
     std::vector<long> cost;
 };
 
@@ -58,25 +58,19 @@ bool read_instance(const char *path, Instance &ins, std::string &why)
     char line[200];
     long a = 0, b = 0, c = 0;
     bool ok = std::fgets(line, sizeof line, f) &&
-              std::sscanf(line, "%ld %ld", &ins.trips, &ins.listed) == 2 &&
-              ins.trips >= 0 && ins.listed >= 0 && ins.trips < (1L << 28) &&
-              ins.listed < (1L << 30);
-    if (!ok)
-        why = "bad header";
+              std::sscanf(line, "%ld %ld", &ins.trips, &ins.listed) == 2 && ins.trips >= 0 &&
+              ins.listed >= 0 && ins.trips < (1L << 28) && ins.listed < (1L << 30);
+    if (!ok) why = "bad header";
     for (long k = 0; ok && k < ins.trips; ++k) {
-        ok = std::fgets(line, sizeof line, f) && std::sscanf(line, "%ld %ld", &a, &b) == 2 &&
-             a <= b;
-        if (!ok)
-            why = "bad trip line " + std::to_string(k + 1);
+        ok = std::fgets(line, sizeof line, f) && std::sscanf(line, "%ld %ld", &a, &b) == 2 && a <= b;
+        if (!ok) why = "bad trip line " + std::to_string(k + 1);
         ins.start.push_back(a);
         ins.end.push_back(b);
     }
     for (long k = 0; ok && k < ins.listed; ++k) {
-        ok = std::fgets(line, sizeof line, f) &&
-             std::sscanf(line, "%ld %ld %ld", &a, &b, &c) == 3 && a >= 1 && a <= ins.trips &&
-             b >= 1 && b <= ins.trips;
-        if (!ok)
-            why = "bad connection line " + std::to_string(k + 1);
+        ok = std::fgets(line, sizeof line, f) && std::sscanf(line, "%ld %ld %ld", &a, &b, &c) == 3 &&
+             a >= 1 && a <= ins.trips && b >= 1 && b <= ins.trips;
+        if (!ok) why = "bad connection line " + std::to_string(k + 1);
         ins.from.push_back(static_cast<int>(a - 1));
         ins.to.push_back(static_cast<int>(b - 1));
         ins.cost.push_back(c);
@@ -99,13 +93,11 @@ double now_seconds()
 long long mem_available_bytes()
 {
     FILE *f = std::fopen("/proc/meminfo", "r");
-    if (!f)
-        return -1;
+    if (!f) return -1;
     char line[256];
     long long kib = -1;
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "MemAvailable: %lld kB", &kib) == 1)
-            break;
+        if (std::sscanf(line, "MemAvailable: %lld kB", &kib) == 1) break;
     std::fclose(f);
     return kib < 0 ? -1 : kib * 1024;
 }
@@ -142,11 +134,11 @@ int main(int argc, char **argv)
             mixing = false;
         else if (std::strcmp(argv[i], "--pivot") == 0 && i + 1 < argc) {
             std::string p = argv[++i];
-            rule = p == "first" ? Simplex::FIRST_ELIGIBLE
-                 : p == "best" ? Simplex::BEST_ELIGIBLE
-                 : p == "candidate" ? Simplex::CANDIDATE_LIST
-                 : p == "altering" ? Simplex::ALTERING_LIST
-                 : Simplex::BLOCK_SEARCH;
+            rule = p == "first"       ? Simplex::FIRST_ELIGIBLE
+                   : p == "best"      ? Simplex::BEST_ELIGIBLE
+                   : p == "candidate" ? Simplex::CANDIDATE_LIST
+                   : p == "altering"  ? Simplex::ALTERING_LIST
+                                      : Simplex::BLOCK_SEARCH;
         } else
             path = argv[i];
     }
@@ -165,12 +157,10 @@ int main(int argc, char **argv)
     const long T = ins.trips;
     long long generated = 0;
     for (long j = 1; j < T; ++j)
-        for (long i = 0; i < j; ++i)
-            generated += may_follow(ins, i, j);
+        for (long i = 0; i < j; ++i) generated += may_follow(ins, i, j);
     const long long arcs = 3LL * T + ins.listed + generated;
     const long long nodes = 2LL * T + 1;
-    std::printf("trips %ld\nlisted %ld\ngenerated %lld\narcs %lld\n", T, ins.listed, generated,
-                arcs);
+    std::printf("trips %ld\nlisted %ld\ngenerated %lld\narcs %lld\n", T, ins.listed, generated, arcs);
 
     // The graph takes 16 bytes per arc and NetworkSimplex 37 more (ids, ends,
     // bounds, capacity, 64-bit cost, flow, state), plus a little per node.
@@ -179,8 +169,8 @@ int main(int argc, char **argv)
     double limit = maxGiB > 0 ? maxGiB * 1073741824.0 : avail > 0 ? 0.8 * avail : 1e18;
     std::printf("estimated_gib %.2f\n", need / 1073741824.0);
     if (need > limit || arcs >= (1LL << 31) - 2 * nodes) {
-        std::printf("status skipped: needs about %.1f GiB; limit %.1f GiB\n",
-                    need / 1073741824.0, limit / 1073741824.0);
+        std::printf("status skipped: needs about %.1f GiB; limit %.1f GiB\n", need / 1073741824.0,
+                    limit / 1073741824.0);
         return 0;
     }
 
@@ -188,10 +178,8 @@ int main(int argc, char **argv)
     g.reserveNode(static_cast<int>(nodes));
     g.reserveArc(static_cast<int>(arcs));
     std::vector<Graph::Node> startNode(T), endNode(T);
-    for (long k = 0; k < T; ++k)
-        startNode[k] = g.addNode();
-    for (long k = 0; k < T; ++k)
-        endNode[k] = g.addNode();
+    for (long k = 0; k < T; ++k) startNode[k] = g.addNode();
+    for (long k = 0; k < T; ++k) endNode[k] = g.addNode();
     Graph::Node depot = g.addNode();
 
     std::vector<long long> explicitCost;
@@ -210,8 +198,7 @@ int main(int argc, char **argv)
     }
     for (long j = 1; j < T; ++j)
         for (long i = 0; i < j; ++i)
-            if (may_follow(ins, i, j))
-                g.addArc(endNode[i], startNode[j]);
+            if (may_follow(ins, i, j)) g.addArc(endNode[i], startNode[j]);
 
     Simplex ns(g, mixing);
     CostMap costs{&g, &explicitCost};
@@ -222,25 +209,20 @@ int main(int argc, char **argv)
 
     std::printf("read_build_s %.3f\nsolve_s %.3f\n", t1 - t0, t2 - t1);
     if (result != Simplex::OPTIMAL) {
-        std::printf("status %s\n",
-                    result == Simplex::INFEASIBLE
-                        ? "infeasible" : "unbounded");
+        std::printf("status %s\n", result == Simplex::INFEASIBLE ? "infeasible" : "unbounded");
         return 1;
     }
     long long objective = 0, vehicles = 0, covered = 0, usedGenerated = 0;
     const long long explicitCount = static_cast<long long>(explicitCost.size());
     for (Graph::ArcIt a(g); a != lemon::INVALID; ++a) {
-        if (ns.flow(a) == 0)
-            continue;
+        if (ns.flow(a) == 0) continue;
         long long id = g.id(a);
         if (id < 3 * T && id % 3 == 2) {
             ++covered;
             continue;
         }
-        if (id < 3 * T && id % 3 == 0)
-            ++vehicles;
-        if (id >= explicitCount)
-            ++usedGenerated;
+        if (id < 3 * T && id % 3 == 0) ++vehicles;
+        if (id >= explicitCount) ++usedGenerated;
         objective += costs[a];
     }
     rusage ru{};

@@ -46,8 +46,7 @@ std::vector<std::string> split_tabs(const std::string &line)
     while (true) {
         size_t tab = line.find('\t', start);
         f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            break;
+        if (tab == std::string::npos) break;
         start = tab + 1;
     }
     return f;
@@ -55,8 +54,7 @@ std::vector<std::string> split_tabs(const std::string &line)
 
 double median(std::vector<double> v)
 {
-    if (v.empty())
-        return 0;
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -69,8 +67,7 @@ volatile sig_atomic_t timedOut = 0;
 void on_alarm(int)
 {
     timedOut = 1;
-    if (runningChild > 0)
-        kill(runningChild, SIGKILL);
+    if (runningChild > 0) kill(runningChild, SIGKILL);
 }
 
 double seconds_of(const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; }
@@ -79,8 +76,7 @@ double seconds_of(const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; }
 void run_once(Job &job, unsigned timeoutSeconds)
 {
     std::vector<char *> args;
-    for (std::string &a : job.argv)
-        args.push_back(a.data());
+    for (std::string &a : job.argv) args.push_back(a.data());
     args.push_back(nullptr);
 
     auto t0 = std::chrono::steady_clock::now();
@@ -90,13 +86,10 @@ void run_once(Job &job, unsigned timeoutSeconds)
         return;
     }
     if (pid == 0) {
-        if (job.cwd != "-" && chdir(job.cwd.c_str()) != 0)
-            _exit(126);
+        if (job.cwd != "-" && chdir(job.cwd.c_str()) != 0) _exit(126);
         int in = open(job.in == "-" ? "/dev/null" : job.in.c_str(), O_RDONLY);
-        int out = open(job.out == "-" ? "/dev/null" : job.out.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0)
-            _exit(126);
+        int out = open(job.out == "-" ? "/dev/null" : job.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         close(in);
@@ -106,13 +99,11 @@ void run_once(Job &job, unsigned timeoutSeconds)
     }
     runningChild = pid;
     timedOut = 0;
-    if (timeoutSeconds > 0)
-        alarm(timeoutSeconds);
+    if (timeoutSeconds > 0) alarm(timeoutSeconds);
     int st = 0;
     rusage ru{};
     pid_t got;
-    do
-        got = wait4(pid, &st, 0, &ru);
+    do got = wait4(pid, &st, 0, &ru);
     while (got < 0 && errno == EINTR);
     alarm(0);
     runningChild = 0;
@@ -169,7 +160,8 @@ int main(int argc, char **argv)
             jobfile = argv[i];
     }
     if (!jobfile) {
-        std::fprintf(stderr, "usage: proc_bench [--rounds N] [--timeout S] [--csv FILE] [--title T] JOBFILE\n");
+        std::fprintf(stderr,
+                     "usage: proc_bench [--rounds N] [--timeout S] [--csv FILE] [--title T] JOBFILE\n");
         return 2;
     }
     FILE *f = std::fopen(jobfile, "r");
@@ -181,10 +173,8 @@ int main(int argc, char **argv)
     char line[8192];
     while (std::fgets(line, sizeof line, f)) {
         std::string s = line;
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        if (s.empty() || s[0] == '#')
-            continue;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        if (s.empty() || s[0] == '#') continue;
         std::vector<std::string> fld = split_tabs(s);
         if (fld.size() < 6) {
             std::fprintf(stderr, "proc_bench: bad job line: %s\n", s.c_str());
@@ -201,26 +191,23 @@ int main(int argc, char **argv)
         j.cwd = fld[4];
         j.argv.assign(fld.begin() + 5, fld.end());
         if (!j.argv[0].empty() && j.argv[0][0] == '!')
-            j.status = j.argv[0].substr(1);   // not run; the caller says why
+            j.status = j.argv[0].substr(1);  // not run; the caller says why
         jobs.push_back(j);
     }
     std::fclose(f);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, nullptr);
     for (int r = 0; r < rounds; ++r)
         for (Job &j : jobs)
-            if (j.status == "ok")
-                run_once(j, timeoutSeconds);
+            if (j.status == "ok") run_once(j, timeoutSeconds);
 
     std::vector<std::string> rows, cols;
     std::map<std::pair<std::string, std::string>, const Job *> cell;
     for (const Job &j : jobs) {
-        if (std::find(rows.begin(), rows.end(), j.row) == rows.end())
-            rows.push_back(j.row);
-        if (std::find(cols.begin(), cols.end(), j.column) == cols.end())
-            cols.push_back(j.column);
+        if (std::find(rows.begin(), rows.end(), j.row) == rows.end()) rows.push_back(j.row);
+        if (std::find(cols.begin(), cols.end(), j.column) == cols.end()) cols.push_back(j.column);
         cell[{j.row, j.column}] = &j;
     }
 
@@ -228,30 +215,27 @@ int main(int argc, char **argv)
     // the rows where the column ran everywhere.
     auto table = [&](const char *what, auto value, auto total) {
         std::printf("\n%s: %s\n%-26s", title.c_str(), what, "file");
-        for (const std::string &c : cols)
-            std::printf(" %11s", c.c_str());
+        for (const std::string &c : cols) std::printf(" %11s", c.c_str());
         std::printf("\n");
         for (const std::string &r : rows) {
             std::printf("%-26s", r.c_str());
             for (const std::string &c : cols) {
                 auto it = cell.find({r, c});
-                std::string v = it == cell.end() ? "" :
-                                it->second->status != "ok" ? it->second->status :
-                                value(*it->second);
+                std::string v = it == cell.end()             ? ""
+                                : it->second->status != "ok" ? it->second->status
+                                                             : value(*it->second);
                 std::printf(" %11s", v.c_str());
             }
             std::printf("\n");
         }
-        if (rows.size() < 2)
-            return;
+        if (rows.size() < 2) return;
         std::printf("%s\n%-26s", std::string(26 + 12 * cols.size(), '-').c_str(), "TOTAL");
         for (const std::string &c : cols) {
             std::vector<const Job *> in;
             bool all = true;
             for (const std::string &r : rows) {
                 auto it = cell.find({r, c});
-                if (it == cell.end())
-                    continue;
+                if (it == cell.end()) continue;
                 all = all && it->second->status == "ok";
                 in.push_back(it->second);
             }
@@ -259,36 +243,40 @@ int main(int argc, char **argv)
         }
         std::printf("\n");
     };
-    table("wall time, median (s)",
-          [](const Job &j) { return fmt("%.3f", median(j.wall)); },
-          [](const std::vector<const Job *> &in) {
-              double s = 0;
-              for (const Job *j : in) s += median(j->wall);
-              return fmt("%.3f", s);
-          });
-    table("CPU time (user + system), median (s)",
-          [](const Job &j) { return fmt("%.3f", median(j.cpu)); },
-          [](const std::vector<const Job *> &in) {
-              double s = 0;
-              for (const Job *j : in) s += median(j->cpu);
-              return fmt("%.3f", s);
-          });
+    table(
+        "wall time, median (s)", [](const Job &j) { return fmt("%.3f", median(j.wall)); },
+        [](const std::vector<const Job *> &in) {
+            double s = 0;
+            for (const Job *j : in) s += median(j->wall);
+            return fmt("%.3f", s);
+        });
+    table(
+        "CPU time (user + system), median (s)", [](const Job &j) { return fmt("%.3f", median(j.cpu)); },
+        [](const std::vector<const Job *> &in) {
+            double s = 0;
+            for (const Job *j : in) s += median(j->cpu);
+            return fmt("%.3f", s);
+        });
     bool anyBytes = std::any_of(jobs.begin(), jobs.end(), [](const Job &j) { return j.bytes > 0; });
     if (anyBytes)
-        table("MB/s of uncompressed data (wall)",
-              [](const Job &j) { return fmt("%.2f", j.bytes / median(j.wall) / 1e6); },
-              [](const std::vector<const Job *> &in) {
-                  double s = 0, b = 0;
-                  for (const Job *j : in) { s += median(j->wall); b += j->bytes; }
-                  return fmt("%.2f", b / s / 1e6);
-              });
-    table("peak RSS (MiB)",
-          [](const Job &j) { return fmt("%.1f", j.maxRssKiB / 1024.0); },
-          [](const std::vector<const Job *> &in) {
-              long m = 0;
-              for (const Job *j : in) m = std::max(m, j->maxRssKiB);
-              return fmt("%.1f", m / 1024.0);
-          });
+        table(
+            "MB/s of uncompressed data (wall)",
+            [](const Job &j) { return fmt("%.2f", j.bytes / median(j.wall) / 1e6); },
+            [](const std::vector<const Job *> &in) {
+                double s = 0, b = 0;
+                for (const Job *j : in) {
+                    s += median(j->wall);
+                    b += j->bytes;
+                }
+                return fmt("%.2f", b / s / 1e6);
+            });
+    table(
+        "peak RSS (MiB)", [](const Job &j) { return fmt("%.1f", j.maxRssKiB / 1024.0); },
+        [](const std::vector<const Job *> &in) {
+            long m = 0;
+            for (const Job *j : in) m = std::max(m, j->maxRssKiB);
+            return fmt("%.1f", m / 1024.0);
+        });
 
     if (csv) {
         FILE *o = std::fopen(csv, "w");
@@ -298,11 +286,10 @@ int main(int argc, char **argv)
             std::fprintf(o, "row,column,status,rounds,bytes,median_wall_s,median_cpu_s,"
                             "max_rss_kib\n");
             for (const Job &j : jobs) {
-                std::fprintf(o, "%s,%s,%s,%zu,%.0f,", j.row.c_str(), j.column.c_str(),
-                             j.status.c_str(), j.wall.size(), j.bytes);
+                std::fprintf(o, "%s,%s,%s,%zu,%.0f,", j.row.c_str(), j.column.c_str(), j.status.c_str(),
+                             j.wall.size(), j.bytes);
                 if (j.status == "ok")
-                    std::fprintf(o, "%.6f,%.6f,%ld\n", median(j.wall), median(j.cpu),
-                                 j.maxRssKiB);
+                    std::fprintf(o, "%.6f,%.6f,%ld\n", median(j.wall), median(j.cpu), j.maxRssKiB);
                 else
                     std::fprintf(o, ",,\n");
             }

@@ -145,11 +145,19 @@ void fallbackQSort3(uint32_t *fmap, const uint32_t *eclass, int32_t loSt, int32_
         m = hi - (gtHi - unHi) + 1;
 
         if (n - lo > hi - m) {
-            stackLo[sp] = lo; stackHi[sp] = n; sp++;
-            stackLo[sp] = m;  stackHi[sp] = hi; sp++;
+            stackLo[sp] = lo;
+            stackHi[sp] = n;
+            sp++;
+            stackLo[sp] = m;
+            stackHi[sp] = hi;
+            sp++;
         } else {
-            stackLo[sp] = m;  stackHi[sp] = hi; sp++;
-            stackLo[sp] = lo; stackHi[sp] = n; sp++;
+            stackLo[sp] = m;
+            stackHi[sp] = hi;
+            sp++;
+            stackLo[sp] = lo;
+            stackHi[sp] = n;
+            sp++;
         }
     }
 }
@@ -186,8 +194,7 @@ inline int32_t commonLength(const uint8_t *block, int32_t n, int32_t a, int32_t 
                 c += 8;
                 continue;
             }
-            if constexpr (std::endian::native == std::endian::little)
-                return k + std::countr_zero(x ^ y) / 8;
+            if constexpr (std::endian::native == std::endian::little) return k + std::countr_zero(x ^ y) / 8;
         }
         if (block[a] != block[c]) return k;
         k++;
@@ -278,7 +285,8 @@ void forEachLeftmostS(const uint32_t *sType, int32_t n, Visit visit)
 // edge[c] = first slot of symbol c's bucket, or one past its last with `ends`.
 // Without kept counts they are counted again from the text into `edge`.
 template <class Symbol>
-void bucketEdges(const Symbol *text, int32_t n, int32_t symbols, const int32_t *counts, int32_t *edge, bool ends)
+void bucketEdges(const Symbol *text, int32_t n, int32_t symbols, const int32_t *counts, int32_t *edge,
+                 bool ends)
 {
     if (counts == nullptr) {
         std::memset(edge, 0, sizeof(int32_t) * symbols);
@@ -320,8 +328,10 @@ void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols,
         if (j < 0) continue;
         const Symbol c = text[j + 1];
         const bool behindS = i >= edge[c];
-        if (text[j] < c || (text[j] == c && behindS)) sa[--edge[text[j]]] = j;
-        else if (markLeftmostS && behindS) sa[i] = ~(j + 1);
+        if (text[j] < c || (text[j] == c && behindS))
+            sa[--edge[text[j]]] = j;
+        else if (markLeftmostS && behindS)
+            sa[i] = ~(j + 1);
     }
 }
 
@@ -406,8 +416,8 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
 constexpr uint32_t BUCKET_DONE_FLAG = 1u << 21;
 constexpr uint32_t START_MASK = ~BUCKET_DONE_FLAG;
 
-constexpr int32_t incs[14] = {1,     4,      13,     40,     121,    364,    1093,
-                              3280,  9841,   29524,  88573,  265720, 797161, 2391484};
+constexpr int32_t incs[14] = {1,    4,    13,    40,    121,    364,    1093,
+                              3280, 9841, 29524, 88573, 265720, 797161, 2391484};
 
 // Unsigned big-endian loads: comparing them compares the bytes in order.
 inline uint64_t loadOrdered64(const uint8_t *p)
@@ -494,8 +504,9 @@ inline bool sameRanks(const uint16_t *a, const uint16_t *b)
         const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i1));
         const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i2));
         const uint32_t byteSame = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b1, b2)));
-        const __m128i rLo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i1)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i2)));
+        const __m128i rLo =
+            _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i1)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i2)));
         const __m128i rHi =
             _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i1 + 8)),
                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(partialRank + i2 + 8)));
@@ -603,8 +614,9 @@ void mainSimpleSortLocal(uint32_t *ptr, const uint8_t *block, const uint16_t *pa
                         const uint32_t o = entry[j - h] + ud;
                         const uint32_t next1 = loadOrdered32(block + o + 8);
                         const uint32_t next2 = loadOrdered32(block + v + ud + 8);
-                        greater = next1 != next2 ? next1 > next2
-                                                 : mainGtUTail(o + 12, v + ud + 12, block, partialRank, un, workBudget);
+                        greater = next1 != next2
+                                      ? next1 > next2
+                                      : mainGtUTail(o + 12, v + ud + 12, block, partialRank, un, workBudget);
                     }
                     if (!greater) break;
                     entry[j] = entry[j - h];
@@ -623,8 +635,8 @@ void mainSimpleSortLocal(uint32_t *ptr, const uint8_t *block, const uint16_t *pa
     for (int32_t x = 0; x < count; x++) ptr[lo + x] = entry[x];
 }
 
-void mainSimpleSort(uint32_t *ptr, const uint8_t *block, const uint16_t *partialRank, int32_t n,
-                    int32_t lo, int32_t hi, int32_t d, int32_t *workBudget)
+void mainSimpleSort(uint32_t *ptr, const uint8_t *block, const uint16_t *partialRank, int32_t n, int32_t lo,
+                    int32_t hi, int32_t d, int32_t *workBudget)
 {
     const int32_t count = hi - lo + 1;
     if (count < 2) return;
@@ -677,8 +689,8 @@ constexpr int kMainStack = 100;
 constexpr int kQSortSmall = 20;
 constexpr int kQSortDepth = 14;
 
-void mainQSort3(uint32_t *ptr, const uint8_t *block, const uint16_t *partialRank, int32_t n,
-                int32_t loSt, int32_t hiSt, int32_t dSt, int32_t *workBudget)
+void mainQSort3(uint32_t *ptr, const uint8_t *block, const uint16_t *partialRank, int32_t n, int32_t loSt,
+                int32_t hiSt, int32_t dSt, int32_t *workBudget)
 {
     // The overflow check allows 99 entries before a pop; three pushes may then
     // follow, so the arrays hold two more than the checked limit.
@@ -948,9 +960,7 @@ void mainSortPaced(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_
     int32_t fillStart[256];
     int32_t fillEnd[256];
 
-    auto bigSize = [&](int32_t b) {
-        return static_cast<int32_t>(ftab[(b + 1) << 8] - ftab[b << 8]);
-    };
+    auto bigSize = [&](int32_t b) { return static_cast<int32_t>(ftab[(b + 1) << 8] - ftab[b << 8]); };
 
     if (verbosity >= 4) std::fprintf(stderr, "        main sort initialise ...\n");
 
@@ -1003,7 +1013,8 @@ void mainSortPaced(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_
     }
     {
         int32_t h = 1;
-        do h = 3 * h + 1; while (h <= 256);
+        do h = 3 * h + 1;
+        while (h <= 256);
         do {
             h = h / 3;
             for (int32_t i = h; i <= 255; i++) {
@@ -1088,8 +1099,7 @@ void mainSortPaced(uint32_t *ptr, uint8_t *block, uint16_t *partialRank, uint32_
         copyPredecessors(static_cast<int32_t>(ftab[(ss + 1) << 8] & START_MASK) - 1, fillEnd,
                          std::integral_constant<int32_t, -1>{});
         // The scans must meet, or (every position in bucket (ss, ss)) both do nothing.
-        QK_ASSERT((fillStart[ss] - 1 == fillEnd[ss]) || (fillStart[ss] == 0 && fillEnd[ss] == n - 1),
-                  1007);
+        QK_ASSERT((fillStart[ss] - 1 == fillEnd[ss]) || (fillStart[ss] == 0 && fillEnd[ss] == n - 1), 1007);
         for (int32_t c = 0; c <= 255; c++) ftab[(c << 8) + ss] |= BUCKET_DONE_FLAG;
 
         // Ranks inside the finished big bucket let later comparisons stop

@@ -52,10 +52,7 @@ void bsFinishWrite(CompressState *s)
     }
 }
 
-inline void bsPutUChar(CompressState *s, uint8_t c)
-{
-    bsW(s, 8, c);
-}
+inline void bsPutUChar(CompressState *s, uint8_t c) { bsW(s, 8, c); }
 
 void bsPutUInt32(CompressState *s, uint32_t u)
 {
@@ -72,7 +69,7 @@ void bsPutUInt32(CompressState *s, uint32_t u)
 constexpr int32_t kAhead = 16;
 constexpr int32_t kMtfStretch = 4096;  // positions between two choices of the list's form
 #if defined(__SSE2__)
-constexpr int32_t kDeepRank = 24;       // mean rank above which positions win
+constexpr int32_t kDeepRank = 24;  // mean rank above which positions win
 #endif
 
 // Finds x (present, not at the front) in the move-to-front list, moves the
@@ -88,7 +85,8 @@ inline int32_t moveToFront(uint8_t *list, uint8_t x)
     for (int32_t base = 0;; base += 16) {
         auto *chunkAt = reinterpret_cast<__m128i *>(list + base);
         const __m128i old = _mm_load_si128(chunkAt);
-        const __m128i shifted = _mm_or_si128(_mm_slli_si128(old, 1), _mm_cvtsi32_si128(static_cast<int>(carry)));
+        const __m128i shifted =
+            _mm_or_si128(_mm_slli_si128(old, 1), _mm_cvtsi32_si128(static_cast<int>(carry)));
         const uint32_t match = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(old, key)));
         if (match == 0) {
             carry = static_cast<uint32_t>(_mm_extract_epi16(old, 7)) >> 8;
@@ -260,8 +258,8 @@ void sendMTFValues(CompressState *s)
     const int32_t verbosity = s->verbosity;
 
     if (verbosity >= 3)
-        std::fprintf(stderr, "      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n", s->blockLength,
-                     symbolCount, s->usedByteCount);
+        std::fprintf(stderr, "      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
+                     s->blockLength, symbolCount, s->usedByteCount);
 
     for (int t = 0; t < QK_TABLE_LIMIT; t++)
         for (int32_t v = 0; v < alphaSize; v++) s->codeLengths[t][v] = kCostOutside;
@@ -286,8 +284,8 @@ void sendMTFValues(CompressState *s)
                 ge--;
             }
             if (verbosity >= 3)
-                std::fprintf(stderr, "      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n", p, gs, ge, taken,
-                             (100.0 * static_cast<float>(taken)) / static_cast<float>(symbolCount));
+                std::fprintf(stderr, "      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n", p, gs, ge,
+                             taken, (100.0 * static_cast<float>(taken)) / static_cast<float>(symbolCount));
             for (int32_t v = 0; v < alphaSize; v++)
                 s->codeLengths[p - 1][v] = (v >= gs && v <= ge) ? kCostInside : kCostOutside;
             gs = ge + 1;
@@ -330,8 +328,10 @@ void sendMTFValues(CompressState *s)
                 __m128i even = _mm_setzero_si128();
                 __m128i odd = _mm_setzero_si128();
                 for (int32_t i = gs; i <= ge; i += 2) {
-                    even = _mm_add_epi16(even, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->packedLengths[mtf[i]])));
-                    odd = _mm_add_epi16(odd, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->packedLengths[mtf[i + 1]])));
+                    even = _mm_add_epi16(
+                        even, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->packedLengths[mtf[i]])));
+                    odd = _mm_add_epi16(odd, _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                                                 s->packedLengths[mtf[i + 1]])));
                 }
                 alignas(16) uint16_t lanes[8];
                 _mm_store_si128(reinterpret_cast<__m128i *>(lanes), _mm_add_epi16(even, odd));
@@ -555,8 +555,8 @@ void QK2_compressBlock(CompressState *s, bool lastBlock)
         s->streamChecksum ^= s->blockChecksum;
         if (s->blockNumber > 1) s->outputCount = 0;
         if (s->verbosity >= 2)
-            std::fprintf(stderr, "    block %d: crc = 0x%08x, combined CRC = 0x%08x, size = %d\n", s->blockNumber,
-                         s->blockChecksum, s->streamChecksum, s->blockLength);
+            std::fprintf(stderr, "    block %d: crc = 0x%08x, combined CRC = 0x%08x, size = %d\n",
+                         s->blockNumber, s->blockChecksum, s->streamChecksum, s->blockLength);
         QK2_blockSort(s);
     }
 
@@ -586,7 +586,8 @@ void QK2_compressBlock(CompressState *s, bool lastBlock)
         static constexpr uint8_t kEndSignature[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
         for (uint8_t b : kEndSignature) bsPutUChar(s, b);
         bsPutUInt32(s, s->streamChecksum);
-        if (s->verbosity >= 2) std::fprintf(stderr, "    final combined CRC = 0x%08x\n   ", s->streamChecksum);
+        if (s->verbosity >= 2)
+            std::fprintf(stderr, "    final combined CRC = 0x%08x\n   ", s->streamChecksum);
         bsFinishWrite(s);
     }
 }

@@ -35,10 +35,10 @@ namespace {
 enum : int32_t {
     ST_IDLE = 1,
     ST_OUTPUT = 2,
-    ST_MAGIC_1 = 10,  // 'Q'
-    ST_MAGIC_2 = 11,  // 'K'
-    ST_MAGIC_3 = 12,  // 'h'
-    ST_MAGIC_4 = 13,  // block-size digit
+    ST_MAGIC_1 = 10,      // 'Q'
+    ST_MAGIC_2 = 11,      // 'K'
+    ST_MAGIC_3 = 12,      // 'h'
+    ST_MAGIC_4 = 13,      // block-size digit
     ST_BLOCK_HDR_1 = 14,  // 0x31 (block) or 0x17 (trailer)
     ST_BLOCK_HDR_6 = 19,
     ST_BLOCK_CRC_1 = 20,
@@ -54,9 +54,9 @@ enum : int32_t {
     ST_START_LENGTH = 33,
     ST_LENGTH_MORE = 34,
     ST_LENGTH_STEP = 35,
-    ST_FIRST_SYM = 36,      // first bits of the block's first symbol; 37 further bits
-    ST_RUN_SYM = 38,        // symbol after a run digit; 39 further bits
-    ST_BYTE_SYM = 40,       // symbol after a byte; 41 further bits
+    ST_FIRST_SYM = 36,  // first bits of the block's first symbol; 37 further bits
+    ST_RUN_SYM = 38,    // symbol after a run digit; 39 further bits
+    ST_BYTE_SYM = 40,   // symbol after a byte; 41 further bits
     ST_END_HDR_2 = 42,
     ST_END_HDR_6 = 46,
     ST_STREAM_CRC_1 = 47,
@@ -192,8 +192,8 @@ inline void storeZeroRun(DecompressState *s, bool small, int32_t at, int32_t run
 // Whatever the careful reads would not settle within the prefix (longer codes,
 // no code, a position or symbol outside the alphabet) stays 0 and is left to
 // them, so hostile tables fail at the same bit as before.
-void buildFastCodes(uint16_t *fast, const int32_t *maxCode, const int32_t *offset,
-                    const int32_t *symbols, int32_t minLength, int32_t endSymbol)
+void buildFastCodes(uint16_t *fast, const int32_t *maxCode, const int32_t *offset, const int32_t *symbols,
+                    int32_t minLength, int32_t endSymbol)
 {
     constexpr int32_t kBits = QK_FAST_CODE_BITS;
     for (int32_t x = 0; x < (1 << kBits); x++) {
@@ -370,16 +370,15 @@ int allocateVectors(DecompressState *s, QkStream *strm)
 }
 
 constexpr uint32_t kLinkMask = 0xFFFFFu;  // the link bits of a vector entry, once shifted down
-constexpr int kWalkLanes = 16;             // segments followed at once
+constexpr int kWalkLanes = 16;            // segments followed at once
 
 // Calls f(0) .. f(kWalkLanes - 1), written out, so that each lane's state
 // stays in its own register or stack slot.
 template <class F>
 inline void forEachLane(F &&f)
 {
-    [&]<int... k>(std::integer_sequence<int, k...>) {
-        (f(k), ...);
-    }(std::make_integer_sequence<int, kWalkLanes>{});
+    [&]<int... k>(std::integer_sequence<int, k...>) { (f(k), ...); }
+    (std::make_integer_sequence<int, kWalkLanes>{});
 }
 
 inline uint32_t segmentStart(const DecompressState *s, int32_t segment)
@@ -392,7 +391,7 @@ inline uint32_t segmentStart(const DecompressState *s, int32_t segment)
 inline int32_t segmentAt(const DecompressState *s, uint32_t position)
 {
     return (position & (QK_SEGMENT_SPACING - 1)) == 0 ? static_cast<int32_t>(position >> QK_SEGMENT_SHIFT)
-                                                       : s->regularSegments;
+                                                      : s->regularSegments;
 }
 
 void setMarks(DecompressState *s, bool on)
@@ -830,7 +829,8 @@ int QK2_decompress(DecompressState *s)
             if (!takeBits(s, strm, 8, &v)) goto leave;
             // Kept to 24 bits even when a caller goes on calling after the
             // range test below failed.
-            s->originIndex = static_cast<int32_t>(((static_cast<uint32_t>(s->originIndex) << 8) | v) & 0xFFFFFFu);
+            s->originIndex =
+                static_cast<int32_t>(((static_cast<uint32_t>(s->originIndex) << 8) | v) & 0xFFFFFFu);
             if (s->state != ST_ORIGIN_3) {
                 s->state++;
                 break;
@@ -961,9 +961,8 @@ int QK2_decompress(DecompressState *s)
                     if (s->codeLengths[k][x] > maxLength) maxLength = s->codeLengths[k][x];
                     if (s->codeLengths[k][x] < minLength) minLength = s->codeLengths[k][x];
                 }
-                QK2_hbCreateDecodeTables(s->maxCodeOfLength[k], s->codeIndexOffset[k],
-                                         s->symbolsByLength[k], s->codeLengths[k], minLength,
-                                         maxLength, alphabetSize);
+                QK2_hbCreateDecodeTables(s->maxCodeOfLength[k], s->codeIndexOffset[k], s->symbolsByLength[k],
+                                         s->codeLengths[k], minLength, maxLength, alphabetSize);
                 s->minCodeLengths[k] = minLength;
                 buildFastCodes(s->fastCodes[k], s->maxCodeOfLength[k], s->codeIndexOffset[k],
                                s->symbolsByLength[k], minLength, s->usedByteCount + 1);
@@ -997,9 +996,8 @@ int QK2_decompress(DecompressState *s)
             // bits, as the bit-by-bit reads would. After a read that ran out
             // of input up to 19 bits are in hand, so the number of bytes to
             // look at depends on them; at most 27 bits are ever looked at.
-            if (const int32_t peek = s->bitCount >= QK_CODE_LENGTH_LIMIT
-                                         ? 0
-                                         : (QK_CODE_LENGTH_LIMIT - s->bitCount + 7) / 8;
+            if (const int32_t peek =
+                    s->bitCount >= QK_CODE_LENGTH_LIMIT ? 0 : (QK_CODE_LENGTH_LIMIT - s->bitCount + 7) / 8;
                 strm->availIn >= static_cast<uint32_t>(peek)) {
                 const auto *in = reinterpret_cast<const uint8_t *>(strm->nextIn);
                 uint32_t ahead = s->bitBuffer & ((1u << s->bitCount) - 1u);
@@ -1041,15 +1039,14 @@ int QK2_decompress(DecompressState *s)
                 s->state = base + 1;
                 goto read_code_bit;
             }
-        code_complete:
-            {
-                const int32_t p = codeValue - groupOffset[codeBits];
-                if (p < 0 || p >= QK_ALPHABET_LIMIT) {
-                    result = QK_DATA_ERROR;
-                    goto leave;
-                }
-                symbol = groupSymbols[p];
+        code_complete : {
+            const int32_t p = codeValue - groupOffset[codeBits];
+            if (p < 0 || p >= QK_ALPHABET_LIMIT) {
+                result = QK_DATA_ERROR;
+                goto leave;
             }
+            symbol = groupSymbols[p];
+        }
             if (base == ST_RUN_SYM) goto run_digit;
             goto dispatch;
 
@@ -1143,27 +1140,26 @@ int QK2_decompress(DecompressState *s)
         goto dispatch;
 
         // ---- Start of one symbol read: group switch, then the first bits ----
-    begin_symbol:
-        {
-            SymbolLoop l{base,         groupIndex,   groupLeft,     groupTable,    groupMinLength,
-                         groupMaxCode, groupOffset,  groupSymbols,  blockLength,   zeroRun,
-                         zeroRunWeight, selectorCount, blockLimit,  endSymbol};
-            if (s->smallMode)
-                fastSymbols<true>(s, strm, l);
-            else
-                fastSymbols<false>(s, strm, l);
-            base = l.base;
-            groupIndex = l.groupIndex;
-            groupLeft = l.groupLeft;
-            groupTable = l.groupTable;
-            groupMinLength = l.groupMinLength;
-            groupMaxCode = l.groupMaxCode;
-            groupOffset = l.groupOffset;
-            groupSymbols = l.groupSymbols;
-            blockLength = l.blockLength;
-            zeroRun = l.zeroRun;
-            zeroRunWeight = l.zeroRunWeight;
-        }
+    begin_symbol : {
+        SymbolLoop l{base,          groupIndex,    groupLeft,    groupTable,  groupMinLength,
+                     groupMaxCode,  groupOffset,   groupSymbols, blockLength, zeroRun,
+                     zeroRunWeight, selectorCount, blockLimit,   endSymbol};
+        if (s->smallMode)
+            fastSymbols<true>(s, strm, l);
+        else
+            fastSymbols<false>(s, strm, l);
+        base = l.base;
+        groupIndex = l.groupIndex;
+        groupLeft = l.groupLeft;
+        groupTable = l.groupTable;
+        groupMinLength = l.groupMinLength;
+        groupMaxCode = l.groupMaxCode;
+        groupOffset = l.groupOffset;
+        groupSymbols = l.groupSymbols;
+        blockLength = l.blockLength;
+        zeroRun = l.zeroRun;
+        zeroRunWeight = l.zeroRunWeight;
+    }
         if (groupLeft == 0) {
             groupIndex++;
             if (groupIndex >= selectorCount) {

@@ -23,15 +23,13 @@ constexpr int kNodeEntries = QK_ALPHABET_LIMIT * 2;
 
 }  // namespace
 
-void QK2_hbMakeCodeLengths(uint8_t *lengths, const int32_t *freq, int32_t alphaSize,
-                           int32_t maxLength)
+void QK2_hbMakeCodeLengths(uint8_t *lengths, const int32_t *freq, int32_t alphaSize, int32_t maxLength)
 {
     int32_t heap[kHeapEntries];
     int32_t weight[kNodeEntries];
     int32_t parent[kNodeEntries];
 
-    for (int32_t i = 0; i < alphaSize; i++)
-        weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
+    for (int32_t i = 0; i < alphaSize; i++) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
 
     for (;;) {
         int32_t nodeCount = alphaSize;
@@ -109,8 +107,8 @@ void QK2_hbMakeCodeLengths(uint8_t *lengths, const int32_t *freq, int32_t alphaS
     }
 }
 
-void QK2_hbAssignCodes(int32_t *codes, const uint8_t *lengths, int32_t minLength,
-                       int32_t maxLength, int32_t alphaSize)
+void QK2_hbAssignCodes(int32_t *codes, const uint8_t *lengths, int32_t minLength, int32_t maxLength,
+                       int32_t alphaSize)
 {
     int32_t value = 0;
     for (int32_t n = minLength; n <= maxLength; n++) {
@@ -124,9 +122,8 @@ void QK2_hbAssignCodes(int32_t *codes, const uint8_t *lengths, int32_t minLength
     }
 }
 
-void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset,
-                              int32_t *symbolsByLength, const uint8_t *lengths,
-                              int32_t minLength, int32_t maxLength, int32_t alphaSize)
+void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset, int32_t *symbolsByLength,
+                              const uint8_t *lengths, int32_t minLength, int32_t maxLength, int32_t alphaSize)
 {
     constexpr int kLengthSlots = 23;  // lengths 0..22: one past the longest accepted, plus one
 

@@ -76,8 +76,7 @@ int main(int argc, char **argv)
     stream.availOut = static_cast<unsigned int>(coded.size());
     do rc = QK2_qkCompress(&stream, QK_FINISH);
     while (rc == QK_FINISH_OK);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t codedSize = coded.size() - stream.availOut;
     QK2_qkCompressEnd(&stream);
     if (rc != QK_STREAM_END) {
@@ -93,8 +92,9 @@ int main(int argc, char **argv)
         }
     }
 
-    const double ratio = data.empty() ? 0.0 : 8.0 * static_cast<double>(codedSize) / static_cast<double>(data.size());
-    std::printf("%s: %zu -> %zu bytes, %.3f bits/byte, level %d, %.3f s\n", input, data.size(), codedSize, ratio,
-                level, seconds);
+    const double ratio =
+        data.empty() ? 0.0 : 8.0 * static_cast<double>(codedSize) / static_cast<double>(data.size());
+    std::printf("%s: %zu -> %zu bytes, %.3f bits/byte, level %d, %.3f s\n", input, data.size(), codedSize,
+                ratio, level, seconds);
     return 0;
 }

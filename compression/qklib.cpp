@@ -18,10 +18,7 @@
 // Version, platform check, allocator defaults, internal-error report
 // ===================================================================
 
-const char *QK2_qklibVersion(void)
-{
-    return "1.0.3, 15-Feb-2005";
-}
+const char *QK2_qklibVersion(void) { return "1.0.3, 15-Feb-2005"; }
 
 // The stream format and the work-array views rely on exact integer widths.
 static_assert(sizeof(uint32_t) == 4 && sizeof(int32_t) == 4);
@@ -76,23 +73,22 @@ void QK2_qk__AssertH__fail(int number)
                  number, QK2_qklibVersion());
 
     if (number == 1007) {
-        std::fprintf(stderr,
-                     "\n*** A special note about internal error number 1007 ***\n\n"
-                     "Experience suggests that a common cause of i.e. 1007\n"
-                     "is unreliable memory or other hardware.  The 1007 assertion\n"
-                     "cross-checks the results of a very large number of memory reads\n"
-                     "and writes, and so acts (unintentionally) as a stress test of\n"
-                     "your memory system.\n\n"
-                     "You can try to work around it as follows:\n\n"
-                     "* Compress the file again.  If it fails again at the same\n"
-                     "  point, this is probably a real bug; you may watch the\n"
-                     "  progress of the compressor with the -vv flag.\n\n"
-                     "* If the error cannot be reproduced, or happens at different\n"
-                     "  points in the compression, you may have a flaky memory\n"
-                     "  system.  Try a memory-test program on this machine.\n\n"
-                     "* If the error can be reproduced, it is more likely to be a\n"
-                     "  bug in quenk2/libquenk2.  Please report it, and keep a copy\n"
-                     "  of the file that causes it: the maintainers will need it.\n\n");
+        std::fprintf(stderr, "\n*** A special note about internal error number 1007 ***\n\n"
+                             "Experience suggests that a common cause of i.e. 1007\n"
+                             "is unreliable memory or other hardware.  The 1007 assertion\n"
+                             "cross-checks the results of a very large number of memory reads\n"
+                             "and writes, and so acts (unintentionally) as a stress test of\n"
+                             "your memory system.\n\n"
+                             "You can try to work around it as follows:\n\n"
+                             "* Compress the file again.  If it fails again at the same\n"
+                             "  point, this is probably a real bug; you may watch the\n"
+                             "  progress of the compressor with the -vv flag.\n\n"
+                             "* If the error cannot be reproduced, or happens at different\n"
+                             "  points in the compression, you may have a flaky memory\n"
+                             "  system.  Try a memory-test program on this machine.\n\n"
+                             "* If the error can be reproduced, it is more likely to be a\n"
+                             "  bug in quenk2/libquenk2.  Please report it, and keep a copy\n"
+                             "  of the file that causes it: the maintainers will need it.\n\n");
     }
 
     std::exit(3);
@@ -130,10 +126,7 @@ void init_RL(CompressState *s)
     s->runLength = 0;
 }
 
-bool isempty_RL(const CompressState *s)
-{
-    return s->runByte >= 256 || s->runLength < 1;
-}
+bool isempty_RL(const CompressState *s) { return s->runByte >= 256 || s->runLength < 1; }
 
 // A run is stored as its bytes when 1 to 3 long, otherwise as four copies and a
 // count byte holding length - 4 (0..251); returns the number of bytes stored.
@@ -227,7 +220,8 @@ bool copy_input_until_stop(CompressState *s)
     if (wrote) {
         uint32_t crc = s->blockChecksum;
         if (startRunByte < 256)
-            for (int32_t i = 0; i < startRunLength; i++) crc = crcUpdate(crc, static_cast<uint8_t>(startRunByte));
+            for (int32_t i = 0; i < startRunLength; i++)
+                crc = crcUpdate(crc, static_cast<uint8_t>(startRunByte));
         s->blockChecksum = crcBytes(crc, in, taken - static_cast<uint32_t>(runLength));
     }
     s->runByte = runByte;
@@ -301,8 +295,7 @@ bool requestDone(const CompressState *s)
 int QK2_qkCompressInit(QkStream *stream, int blockSize100k, int verbosity, int workFactor)
 {
     if (!qk_config_ok()) return QK_CONFIG_ERROR;
-    if (stream == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 ||
-        workFactor > 250)
+    if (stream == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 || workFactor > 250)
         return QK_PARAM_ERROR;
     if (workFactor == 0) workFactor = 30;
     if (stream->allocFn == nullptr) stream->allocFn = default_qkalloc;
@@ -316,8 +309,7 @@ int QK2_qkCompressInit(QkStream *stream, int blockSize100k, int verbosity, int w
 
     const int n = 100000 * blockSize100k;
     s->workArray1 = static_cast<uint32_t *>(stream->allocFn(stream->opaque, n * 4, 1));
-    s->workArray2 = static_cast<uint32_t *>(
-        stream->allocFn(stream->opaque, (n + SORT_OVERSHOOT) * 4, 1));
+    s->workArray2 = static_cast<uint32_t *>(stream->allocFn(stream->opaque, (n + SORT_OVERSHOOT) * 4, 1));
     s->bucketTable = static_cast<uint32_t *>(stream->allocFn(stream->opaque, 65537 * 4, 1));
     if (s->workArray1 == nullptr || s->workArray2 == nullptr || s->bucketTable == nullptr) {
         if (s->workArray1 != nullptr) stream->freeFn(stream->opaque, s->workArray1);
@@ -436,8 +428,7 @@ constexpr CrcSlices makeCrcSlices()
         t.row[0][i] = c;
     }
     for (int k = 1; k < 8; k++)
-        for (int i = 0; i < 256; i++)
-            t.row[k][i] = (t.row[k - 1][i] << 8) ^ t.row[0][t.row[k - 1][i] >> 24];
+        for (int i = 0; i < 256; i++) t.row[k][i] = (t.row[k - 1][i] << 8) ^ t.row[0][t.row[k - 1][i] >> 24];
     return t;
 }
 
@@ -604,7 +595,8 @@ bool fastOutput(DecompressState *s, Source source)
 
     for (;;) {
         if (runLeft > 0) {
-            const uint32_t n = static_cast<uint32_t>(runLeft) < avail ? static_cast<uint32_t>(runLeft) : avail;
+            const uint32_t n =
+                static_cast<uint32_t>(runLeft) < avail ? static_cast<uint32_t>(runLeft) : avail;
             std::memset(out, outByte, n);
             out += n;
             avail -= n;
@@ -663,15 +655,12 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
 {
     if (s->randomised) return unRLE_careful(s, TakeFast{});
     if (s->segmented)
-        return fastOutput(s, BufferSource{s, s->walkBuffer, s->walkBase, s->walkBase + s->walkFill,
-                                          s->blockLength});
+        return fastOutput(
+            s, BufferSource{s, s->walkBuffer, s->walkBase, s->walkBase + s->walkFill, s->blockLength});
     return fastOutput(s, ChainSource{s->fastVector, s->cursor});
 }
 
-bool unRLE_obuf_to_output_SMALL(DecompressState *s)
-{
-    return unRLE_careful(s, TakeSmall{});
-}
+bool unRLE_obuf_to_output_SMALL(DecompressState *s) { return unRLE_careful(s, TakeSmall{}); }
 
 int QK2_qkDecompressInit(QkStream *stream, int verbosity, int small)
 {
@@ -714,8 +703,7 @@ int QK2_qkDecompress(QkStream *stream)
     for (;;) {
         if (s->state == 1) return QK_SEQUENCE_ERROR;
         if (s->state == 2) {
-            const bool corrupt =
-                s->smallMode ? unRLE_obuf_to_output_SMALL(s) : unRLE_obuf_to_output_FAST(s);
+            const bool corrupt = s->smallMode ? unRLE_obuf_to_output_SMALL(s) : unRLE_obuf_to_output_FAST(s);
             if (corrupt) return QK_DATA_ERROR;
             if (s->takenCount != s->blockLength + 1 || s->outRunLeft != 0) return QK_OK;
             s->blockChecksum = ~s->blockChecksum;
@@ -780,12 +768,11 @@ bool writeHandleOutput(QkFileHandle *handle)
 
 }  // namespace
 
-QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int verbosity,
-                              int workFactor)
+QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor)
 {
     setHandleError(error, nullptr, QK_OK);
-    if (file == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 ||
-        workFactor > 250 || verbosity < 0 || verbosity > 4) {
+    if (file == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 || workFactor > 250 ||
+        verbosity < 0 || verbosity > 4) {
         setHandleError(error, nullptr, QK_PARAM_ERROR);
         return nullptr;
     }
@@ -861,8 +848,7 @@ void QK2_qkWrite(int *error, QkFileHandle *handle, const void *data, int length)
 }
 
 void QK2_qkWriteClose64(int *error, QkFileHandle *handle, int abandon, unsigned int *bytesInLo32,
-                        unsigned int *bytesInHi32, unsigned int *bytesOutLo32,
-                        unsigned int *bytesOutHi32)
+                        unsigned int *bytesInHi32, unsigned int *bytesOutLo32, unsigned int *bytesOutHi32)
 {
     if (handle == nullptr) {
         setHandleError(error, nullptr, QK_OK);
@@ -920,8 +906,8 @@ void QK2_qkWriteClose(int *error, QkFileHandle *handle, int abandon, unsigned in
     QK2_qkWriteClose64(error, handle, abandon, bytesIn, nullptr, bytesOut, nullptr);
 }
 
-QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small,
-                             const void *readAhead, int readAheadCount)
+QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small, const void *readAhead,
+                             int readAheadCount)
 {
     setHandleError(error, nullptr, QK_OK);
     if (file == nullptr || (small != 0 && small != 1) || verbosity < 0 || verbosity > 4 ||
@@ -1016,8 +1002,7 @@ int QK2_qkRead(int *error, QkFileHandle *handle, void *buffer, int length)
     }
 }
 
-void QK2_qkReadGetUnused(int *error, QkFileHandle *handle, void **readAheadOut,
-                         unsigned int *countOut)
+void QK2_qkReadGetUnused(int *error, QkFileHandle *handle, void **readAheadOut, unsigned int *countOut)
 {
     if (handle == nullptr) {
         setHandleError(error, nullptr, QK_PARAM_ERROR);
@@ -1054,8 +1039,7 @@ void QK2_qkReadClose(int *error, QkFileHandle *handle)
 // ===================================================================
 
 int QK2_qkBuffToBuffCompress(char *dest, unsigned int *destLength, const char *source,
-                             unsigned int sourceLength, int blockSize100k, int verbosity,
-                             int workFactor)
+                             unsigned int sourceLength, int blockSize100k, int verbosity, int workFactor)
 {
     if (dest == nullptr || destLength == nullptr || source == nullptr || blockSize100k < 1 ||
         blockSize100k > 9 || verbosity < 0 || verbosity > 4 || workFactor < 0 || workFactor > 250)
@@ -1124,9 +1108,14 @@ int QK2_qkBuffToBuffDecompress(char *dest, unsigned int *destLength, const char 
 namespace {
 
 const char *const qkerrorstrings[16] = {
-    "OK",           "SEQUENCE_ERROR", "PARAM_ERROR", "MEM_ERROR",  "DATA_ERROR", "DATA_ERROR_MAGIC",
-    "IO_ERROR",     "UNEXPECTED_EOF", "OUTBUFF_FULL", "CONFIG_ERROR", "???",     "???",
-    "???",          "???",            "???",          "???",
+    "OK",           "SEQUENCE_ERROR",
+    "PARAM_ERROR",  "MEM_ERROR",
+    "DATA_ERROR",   "DATA_ERROR_MAGIC",
+    "IO_ERROR",     "UNEXPECTED_EOF",
+    "OUTBUFF_FULL", "CONFIG_ERROR",
+    "???",          "???",
+    "???",          "???",
+    "???",          "???",
 };
 
 QkFileHandle *qkopen_or_qkdopen(const char *path, int descriptor, const char *mode, int byDescriptor)
@@ -1179,10 +1168,7 @@ QkFileHandle *qkopen_or_qkdopen(const char *path, int descriptor, const char *mo
 
 }  // namespace
 
-QkFileHandle *QK2_qkopen(const char *path, const char *mode)
-{
-    return qkopen_or_qkdopen(path, -1, mode, 0);
-}
+QkFileHandle *QK2_qkopen(const char *path, const char *mode) { return qkopen_or_qkdopen(path, -1, mode, 0); }
 
 QkFileHandle *QK2_qkdopen(int descriptor, const char *mode)
 {
@@ -1204,10 +1190,7 @@ int QK2_qkwrite(QkFileHandle *handle, const void *buffer, int length)
     return error == QK_OK ? length : -1;
 }
 
-int QK2_qkflush(QkFileHandle * /*handle*/)
-{
-    return 0;
-}
+int QK2_qkflush(QkFileHandle * /*handle*/) { return 0; }
 
 void QK2_qkclose(QkFileHandle *handle)
 {

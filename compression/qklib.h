@@ -19,25 +19,25 @@ extern "C" {
 #endif
 
 /* Actions for QK2_qkCompress. */
-#define QK_RUN    0
-#define QK_FLUSH  1
+#define QK_RUN 0
+#define QK_FLUSH 1
 #define QK_FINISH 2
 
 /* Result codes of every entry point: negative for errors, positive for progress. */
-#define QK_OK               0
-#define QK_RUN_OK           1
-#define QK_FLUSH_OK         2
-#define QK_FINISH_OK        3
-#define QK_STREAM_END       4
-#define QK_SEQUENCE_ERROR   (-1)
-#define QK_PARAM_ERROR      (-2)
-#define QK_MEM_ERROR        (-3)
-#define QK_DATA_ERROR       (-4)
+#define QK_OK 0
+#define QK_RUN_OK 1
+#define QK_FLUSH_OK 2
+#define QK_FINISH_OK 3
+#define QK_STREAM_END 4
+#define QK_SEQUENCE_ERROR (-1)
+#define QK_PARAM_ERROR (-2)
+#define QK_MEM_ERROR (-3)
+#define QK_DATA_ERROR (-4)
 #define QK_DATA_ERROR_MAGIC (-5)
-#define QK_IO_ERROR         (-6)
-#define QK_UNEXPECTED_EOF   (-7)
-#define QK_OUTBUFF_FULL     (-8)
-#define QK_CONFIG_ERROR     (-9)
+#define QK_IO_ERROR (-6)
+#define QK_UNEXPECTED_EOF (-7)
+#define QK_OUTBUFF_FULL (-8)
+#define QK_CONFIG_ERROR (-9)
 
 /* Size of a file handle's I/O buffer, and so the most read-ahead bytes one
  * reading handle can pass on to the next (concatenated streams). */
@@ -47,21 +47,21 @@ extern "C" {
  * `state` points back at the record it was created for, so a copy of an open
  * record is refused. */
 typedef struct QkStream {
-    const char  *nextIn;       /* next input byte */
-    unsigned int availIn;      /* input bytes available at nextIn */
-    unsigned int totalInLo32;  /* 64-bit count of bytes consumed, low half */
-    unsigned int totalInHi32;  /* ... high half */
+    const char *nextIn;       /* next input byte */
+    unsigned int availIn;     /* input bytes available at nextIn */
+    unsigned int totalInLo32; /* 64-bit count of bytes consumed, low half */
+    unsigned int totalInHi32; /* ... high half */
 
-    char        *nextOut;      /* next free output byte */
+    char *nextOut;             /* next free output byte */
     unsigned int availOut;     /* free output bytes at nextOut */
     unsigned int totalOutLo32; /* 64-bit count of bytes produced, low half */
     unsigned int totalOutHi32; /* ... high half */
 
-    void *state;               /* library-private; null when no stream is open */
+    void *state; /* library-private; null when no stream is open */
 
     void *(*allocFn)(void *opaque, int count, int size); /* null: standard heap */
-    void  (*freeFn)(void *opaque, void *pointer);        /* null: standard heap */
-    void *opaque;              /* first argument of allocFn and freeFn */
+    void (*freeFn)(void *opaque, void *pointer);         /* null: standard heap */
+    void *opaque;                                        /* first argument of allocFn and freeFn */
 } QkStream;
 
 /* ---- Stream interface: compression ---- */
@@ -79,30 +79,25 @@ int QK2_qkDecompressEnd(QkStream *stream);
  * The FILE is never closed by these calls. */
 typedef struct QkFileHandle QkFileHandle;
 
-QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small,
-                             const void *readAhead, int readAheadCount);
+QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small, const void *readAhead,
+                             int readAheadCount);
 void QK2_qkReadClose(int *error, QkFileHandle *handle);
-void QK2_qkReadGetUnused(int *error, QkFileHandle *handle,
-                         void **readAheadOut, unsigned int *countOut);
+void QK2_qkReadGetUnused(int *error, QkFileHandle *handle, void **readAheadOut, unsigned int *countOut);
 int QK2_qkRead(int *error, QkFileHandle *handle, void *buffer, int length);
 
-QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k,
-                              int verbosity, int workFactor);
+QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor);
 void QK2_qkWrite(int *error, QkFileHandle *handle, const void *data, int length);
-void QK2_qkWriteClose(int *error, QkFileHandle *handle, int abandon,
-                      unsigned int *bytesIn, unsigned int *bytesOut);
-void QK2_qkWriteClose64(int *error, QkFileHandle *handle, int abandon,
-                        unsigned int *bytesInLo32, unsigned int *bytesInHi32,
-                        unsigned int *bytesOutLo32, unsigned int *bytesOutHi32);
+void QK2_qkWriteClose(int *error, QkFileHandle *handle, int abandon, unsigned int *bytesIn,
+                      unsigned int *bytesOut);
+void QK2_qkWriteClose64(int *error, QkFileHandle *handle, int abandon, unsigned int *bytesInLo32,
+                        unsigned int *bytesInHi32, unsigned int *bytesOutLo32, unsigned int *bytesOutHi32);
 
 /* ---- Buffer-to-buffer ----
  * *destLength: on entry the capacity of dest, on success the bytes produced. */
-int QK2_qkBuffToBuffCompress(char *dest, unsigned int *destLength,
-                             const char *source, unsigned int sourceLength,
-                             int blockSize100k, int verbosity, int workFactor);
-int QK2_qkBuffToBuffDecompress(char *dest, unsigned int *destLength,
-                               const char *source, unsigned int sourceLength,
-                               int small, int verbosity);
+int QK2_qkBuffToBuffCompress(char *dest, unsigned int *destLength, const char *source,
+                             unsigned int sourceLength, int blockSize100k, int verbosity, int workFactor);
+int QK2_qkBuffToBuffDecompress(char *dest, unsigned int *destLength, const char *source,
+                               unsigned int sourceLength, int small, int verbosity);
 
 /* ---- Convenience layer ----
  * mode: 'r' or 'w', optional 's' (small-memory reading) and a block-size digit. */

@@ -11,13 +11,13 @@
 #include "qklib.h"
 
 // ---- Format constants ----
-inline constexpr int QK_GROUP_LENGTH = 50;        // symbols per group, one selector each
-inline constexpr int QK_TABLE_LIMIT = 6;          // most coding tables in a block
-inline constexpr int QK_ALPHABET_LIMIT = 258;     // 256 byte ranks + 2 run digits
+inline constexpr int QK_GROUP_LENGTH = 50;     // symbols per group, one selector each
+inline constexpr int QK_TABLE_LIMIT = 6;       // most coding tables in a block
+inline constexpr int QK_ALPHABET_LIMIT = 258;  // 256 byte ranks + 2 run digits
 inline constexpr int QK_SELECTOR_LIMIT = 2 + (900000 / QK_GROUP_LENGTH);
-inline constexpr int QK_CODE_LENGTH_LIMIT = 20;   // longest code a reader accepts
+inline constexpr int QK_CODE_LENGTH_LIMIT = 20;        // longest code a reader accepts
 inline constexpr int QK_MAX_CODE_LENGTH_WRITTEN = 17;  // longest code the writer builds
-inline constexpr int QK_FAST_CODE_BITS = 11;  // bits looked up at once by the block decoder
+inline constexpr int QK_FAST_CODE_BITS = 11;           // bits looked up at once by the block decoder
 inline constexpr uint32_t QK_WALK_MARK = 0x80000000u;  // fast vector: a segment starts here
 inline constexpr int QK_SEGMENT_SHIFT = 8;
 inline constexpr int QK_SEGMENT_SPACING = 1 << QK_SEGMENT_SHIFT;
@@ -57,9 +57,9 @@ inline uint32_t crcUpdate(uint32_t crc, uint8_t byte)
 [[noreturn]] void QK2_qk__AssertH__fail(int number);
 
 // One readable line per consistency check; the check stays in release builds.
-#define QK_ASSERT(cond, number)                 \
-    do {                                        \
-        if (!(cond)) QK2_qk__AssertH__fail(number); \
+#define QK_ASSERT(cond, number)                                                                              \
+    do {                                                                                                     \
+        if (!(cond)) QK2_qk__AssertH__fail(number);                                                          \
     } while (0)
 
 // ---- Allocation defaults and platform check (compression driver) ----
@@ -261,12 +261,12 @@ void QK2_bsInitWrite(CompressState *s);
 void QK2_blockSort(CompressState *s);
 // The two sorters, also reachable on their own so that they can be compared.
 // mainSort returns early, with an unusable result, once *workBudget < 0.
-void mainSort(uint32_t *sortedIndex, uint8_t *block, uint16_t *partialRank,
-              uint32_t *bucketTable, int32_t n, int32_t verbosity, int32_t *workBudget);
+void mainSort(uint32_t *sortedIndex, uint8_t *block, uint16_t *partialRank, uint32_t *bucketTable, int32_t n,
+              int32_t verbosity, int32_t *workBudget);
 // On entry the first n bytes of rotationGroup are the block; they are rebuilt
 // before it returns.
-void fallbackSort(uint32_t *sortedIndex, uint32_t *rotationGroup, uint32_t *bucketTable,
-                  int32_t n, int32_t verbosity);
+void fallbackSort(uint32_t *sortedIndex, uint32_t *rotationGroup, uint32_t *bucketTable, int32_t n,
+                  int32_t verbosity);
 // The order by induced sorting, in linear time, for a block whose rotations
 // all differ (that order is then unique); false, with nothing sorted, when
 // two rotations are equal. blockArea holds the block in its first n bytes and
@@ -277,13 +277,12 @@ bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTab
 void QK2_compressBlock(CompressState *s, bool lastBlock);
 
 // ---- Huffman codes (huffman.cpp) ----
-void QK2_hbMakeCodeLengths(uint8_t *lengths, const int32_t *freq, int32_t alphaSize,
-                           int32_t maxLength);
-void QK2_hbAssignCodes(int32_t *codes, const uint8_t *lengths, int32_t minLength,
-                       int32_t maxLength, int32_t alphaSize);
-void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset,
-                              int32_t *symbolsByLength, const uint8_t *lengths,
-                              int32_t minLength, int32_t maxLength, int32_t alphaSize);
+void QK2_hbMakeCodeLengths(uint8_t *lengths, const int32_t *freq, int32_t alphaSize, int32_t maxLength);
+void QK2_hbAssignCodes(int32_t *codes, const uint8_t *lengths, int32_t minLength, int32_t maxLength,
+                       int32_t alphaSize);
+void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset, int32_t *symbolsByLength,
+                              const uint8_t *lengths, int32_t minLength, int32_t maxLength,
+                              int32_t alphaSize);
 
 // ---- Block decoder (decompress.cpp) ----
 int QK2_decompress(DecompressState *s);

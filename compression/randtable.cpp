@@ -14,7 +14,7 @@ constexpr std::array<int32_t, 512> makeGapTable()
 {
     std::array<int32_t, 512> table{};
     uint32_t x = 1;
-    for (int32_t& gap : table) {
+    for (int32_t &gap : table) {
         x = x * 1664525u + 1013904223u;
         gap = static_cast<int32_t>(50 + (x >> 16) % 950);
     }
@@ -35,10 +35,11 @@ static_assert(kGaps.size() == 512 && allPositive());
 
 extern const int32_t QK2_rNums[512];
 const int32_t QK2_rNums[512] = {
-#define QK_GAP_ROW(k) kGaps[k], kGaps[k + 1], kGaps[k + 2], kGaps[k + 3], \
-                      kGaps[k + 4], kGaps[k + 5], kGaps[k + 6], kGaps[k + 7]
-#define QK_GAP_BLOCK(k) QK_GAP_ROW(k), QK_GAP_ROW(k + 8), QK_GAP_ROW(k + 16), QK_GAP_ROW(k + 24), \
-                        QK_GAP_ROW(k + 32), QK_GAP_ROW(k + 40), QK_GAP_ROW(k + 48), QK_GAP_ROW(k + 56)
+#define QK_GAP_ROW(k)                                                                                        \
+    kGaps[k], kGaps[k + 1], kGaps[k + 2], kGaps[k + 3], kGaps[k + 4], kGaps[k + 5], kGaps[k + 6], kGaps[k + 7]
+#define QK_GAP_BLOCK(k)                                                                                      \
+    QK_GAP_ROW(k), QK_GAP_ROW(k + 8), QK_GAP_ROW(k + 16), QK_GAP_ROW(k + 24), QK_GAP_ROW(k + 32),            \
+        QK_GAP_ROW(k + 40), QK_GAP_ROW(k + 48), QK_GAP_ROW(k + 56)
     QK_GAP_BLOCK(0),   QK_GAP_BLOCK(64),  QK_GAP_BLOCK(128), QK_GAP_BLOCK(192),
     QK_GAP_BLOCK(256), QK_GAP_BLOCK(320), QK_GAP_BLOCK(384), QK_GAP_BLOCK(448),
 #undef QK_GAP_BLOCK

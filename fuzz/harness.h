@@ -122,8 +122,8 @@ inline Decoded decodeWith(const uint8_t *data, size_t size, int small, int windo
 inline std::string describe(const char *what, int small, int windows, const Decoded &d)
 {
     char line[200];
-    std::snprintf(line, sizeof line, "%s (small=%d windows=%d): code %d, %zu bytes out, %llu in", what,
-                  small, windows, d.code, d.out.size(), static_cast<unsigned long long>(d.consumed));
+    std::snprintf(line, sizeof line, "%s (small=%d windows=%d): code %d, %zu bytes out, %llu in", what, small,
+                  windows, d.code, d.out.size(), static_cast<unsigned long long>(d.consumed));
     return line;
 }
 
@@ -249,7 +249,8 @@ inline std::string roundTripChecks(const uint8_t *raw, size_t size)
             continue;
         }
         if (d.code != QK_STREAM_END) return describe("round trip did not end the stream", small, windows, d);
-        if (d.consumed != stream.size()) return describe("stream end not at the last byte", small, windows, d);
+        if (d.consumed != stream.size())
+            return describe("stream end not at the last byte", small, windows, d);
         if (d.out != data) return describe("round trip changed the data", small, windows, d);
     }
     return "";

@@ -36,8 +36,8 @@ Bytes compress(const Bytes &data, int level, size_t flushAt = ~size_t(0))
 
 Bytes text(size_t n, uint32_t seed)
 {
-    static const char *words[] = {"the ", "stream ", "of ", "blocks ", "and ", "runs ", "sorted ",
-                                  "rotations ", "tables ", "\n", "selectors ", "x", "yy "};
+    static const char *words[] = {"the ",       "stream ", "of ", "blocks ",    "and ", "runs ", "sorted ",
+                                  "rotations ", "tables ", "\n",  "selectors ", "x",    "yy "};
     std::mt19937 rng(seed);
     Bytes b;
     while (b.size() < n) {
@@ -112,7 +112,8 @@ int main(int argc, char **argv)
             }
             if (--countdown == 1) opt.flips.push_back(p);
         }
-        save(d + "randomised-block", qkbuild::buildStream({qkbuild::blockFromCoded(coded, qkbuild::crc32(data), opt)}, '1'));
+        save(d + "randomised-block",
+             qkbuild::buildStream({qkbuild::blockFromCoded(coded, qkbuild::crc32(data), opt)}, '1'));
     }
 
     const std::string r = dir + "/roundtrip/";

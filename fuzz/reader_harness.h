@@ -79,7 +79,8 @@ inline ReferenceInstance referenceRead(const char *path)
         ref.trips = number[0];
         ref.listed = number[1];
         const int64_t arcs = 3 * int64_t{ref.trips} + ref.listed;
-        ref.headerUsable = arcs <= (ref.trips > LARGE_TRIP_LIMIT ? int64_t{LARGE_ARC_CAPACITY} : SMALL_ARC_LIMIT);
+        ref.headerUsable =
+            arcs <= (ref.trips > LARGE_TRIP_LIMIT ? int64_t{LARGE_ARC_CAPACITY} : SMALL_ARC_LIMIT);
     }
     bool ok = ref.headerUsable;
     for (int32_t k = 0; ok && k < ref.trips; ++k) {
@@ -89,7 +90,8 @@ inline ReferenceInstance referenceRead(const char *path)
         ref.end.push_back(number[1]);
     }
     for (int32_t i = 0; ok && i < ref.listed; ++i) {
-        ok = record(3) && number[0] >= 1 && number[0] <= ref.trips && number[1] >= 1 && number[1] <= ref.trips;
+        ok =
+            record(3) && number[0] >= 1 && number[0] <= ref.trips && number[1] >= 1 && number[1] <= ref.trips;
         if (ok) ref.connections.push_back({number[0], number[1], number[2]});
     }
     ref.accepted = ok;
@@ -111,7 +113,8 @@ inline int lowestFreeDescriptor()
 inline std::string checkList(const Network &net, const Node *node, bool out, int64_t &seen)
 {
     const Arc *previous = nullptr;
-    for (const Arc *a = out ? node->out_list : node->in_list; a != nullptr; a = out ? a->out_link : a->in_link) {
+    for (const Arc *a = out ? node->out_list : node->in_list; a != nullptr;
+         a = out ? a->out_link : a->in_link) {
         if (a < net.arc_array || a >= net.arc_end) return "list reaches outside the arcs in use";
         if ((out ? a->tail : a->head) != node) return "arc in the list of a node it does not touch";
         if (previous != nullptr && a >= previous) return "list not in reverse order of creation";
@@ -125,7 +128,8 @@ inline std::string checkNetwork(const Network &net, const ReferenceInstance &ref
 {
     const int32_t trips = ref.trips;
     if (net.trip_count != trips || net.listed_arc_count != ref.listed) return "counts differ from the header";
-    if (net.node_count != 2 * trips + 1 || net.arc_count != 3 * trips + ref.listed) return "derived sizes wrong";
+    if (net.node_count != 2 * trips + 1 || net.arc_count != 3 * trips + ref.listed)
+        return "derived sizes wrong";
     const bool large = trips > LARGE_TRIP_LIMIT;
     if (net.arc_capacity != (large ? LARGE_ARC_CAPACITY : net.arc_count) ||
         net.arc_room != net.arc_capacity - net.arc_count ||
@@ -154,10 +158,11 @@ inline std::string checkNetwork(const Network &net, const ReferenceInstance &ref
         const struct {
             const Node *tail, *head;
             int32_t cost;
-        } expected[3] = {{depot, start, net.vehicle_cost + DEPOT_COST}, {end, depot, DEPOT_COST},
-                         {start, end, tripCost}};
+        } expected[3] = {
+            {depot, start, net.vehicle_cost + DEPOT_COST}, {end, depot, DEPOT_COST}, {start, end, tripCost}};
         for (int i = 0; i < 3; ++i)
-            if (a[i].tail != expected[i].tail || a[i].head != expected[i].head || a[i].cost != expected[i].cost)
+            if (a[i].tail != expected[i].tail || a[i].head != expected[i].head ||
+                a[i].cost != expected[i].cost)
                 return "arc " + std::to_string(i) + " of trip " + std::to_string(k) + " wrong";
         if (start->out_list != a + 2 || a[2].out_link != nullptr)
             return "start node of trip " + std::to_string(k) + " has another outgoing arc";

@@ -10,10 +10,10 @@
 #include <cstdint>
 
 struct VeskFile {
-    int32_t capacity;  // usable bytes; set by the embedding program before vesk_init
-    int32_t length;    // valid bytes in data
-    int32_t position;  // offset of the next read or write
-    unsigned char* data;  // capacity + VESK_SLACK bytes, owned by the layer, never released
+    int32_t capacity;     // usable bytes; set by the embedding program before vesk_init
+    int32_t length;       // valid bytes in data
+    int32_t position;     // offset of the next read or write
+    unsigned char *data;  // capacity + VESK_SLACK bytes, owned by the layer, never released
 };
 
 // Room allocated behind `capacity`: a random fill may overrun capacity by up
@@ -31,13 +31,13 @@ double ran();
 
 int vesk_init();
 int vesk_random_load(int fd);
-int vesk_load(int fd, const char* path, int size);
-int vesk_read(int fd, void* dest, int n);
-int vesk_fread(void* dest, int size, int count, int fd);
+int vesk_load(int fd, const char *path, int size);
+int vesk_read(int fd, void *dest, int n);
+int vesk_fread(void *dest, int size, int count, int fd);
 int vesk_getc(int fd);
 int vesk_ungetc(int c, int fd);
 int vesk_rewind(int fd);
 int vesk_reset(int fd);
-int vesk_write(int fd, const void* src, int n);
-int vesk_fwrite(const void* src, int size, int count, int fd);
+int vesk_write(int fd, const void *src, int n);
+int vesk_fwrite(const void *src, int size, int count, int fd);
 int vesk_putc(int c, int fd);

@@ -21,19 +21,18 @@ namespace {
 
 // The heap key is the reduced cost, kept in 32 bits; a reduced cost beyond that
 // range is still among the most negative ones.
-int32_t heap_key(Cost red_cost) {
-  return red_cost < INT32_MIN ? INT32_MIN : static_cast<int32_t>(red_cost);
-}
+int32_t heap_key(Cost red_cost) { return red_cost < INT32_MIN ? INT32_MIN : static_cast<int32_t>(red_cost); }
 
 // Where the packed heap of a pass starts: in the first free slot, and when
 // there are at least 4 slots, at the first address 16 bytes past a cache-line
 // boundary, so that entries 2n - 1 and 2n (the children of number n) share a
 // line and entries 4n - 1 to 4n + 2 (its grandchildren) fill one. That start is
 // at most 48 bytes in, and 48 + 16 x room bytes fit in room slots of 48.
-Candidate* candidate_heap(Arc* free_slots, int32_t room) {
-  if (room < 4) return reinterpret_cast<Candidate*>(free_slots);
-  const uintptr_t start = reinterpret_cast<uintptr_t>(free_slots);
-  return reinterpret_cast<Candidate*>(((start + 47) & ~uintptr_t{63}) + 16);
+Candidate *candidate_heap(Arc *free_slots, int32_t room)
+{
+    if (room < 4) return reinterpret_cast<Candidate *>(free_slots);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(free_slots);
+    return reinterpret_cast<Candidate *>(((start + 47) & ~uintptr_t{63}) + 16);
 }
 
 // Writes the `count` kept candidates out as arcs at `slots`, in heap order.
@@ -41,26 +40,27 @@ Candidate* candidate_heap(Arc* free_slots, int32_t room) {
 // last arc down has read before; only candidates 0 to 2 can lie under a later
 // arc (arc 1), so they are copied out first. Candidates are read with memcpy,
 // as their bytes are reused as arcs.
-void write_out(Arc* slots, const Candidate* heap, int32_t count, Node* nodes) {
-  Candidate first[3];
-  const int32_t early = count < 3 ? count : 3;
-  std::memcpy(first, heap, static_cast<size_t>(early) * sizeof(Candidate));
-  for (int32_t i = count - 1; i >= 0; --i) {
-    Candidate c;
-    if (i < 3) {
-      c = first[i];
-    } else {
-      std::memcpy(&c, heap + i, sizeof c);
+void write_out(Arc *slots, const Candidate *heap, int32_t count, Node *nodes)
+{
+    Candidate first[3];
+    const int32_t early = count < 3 ? count : 3;
+    std::memcpy(first, heap, static_cast<size_t>(early) * sizeof(Candidate));
+    for (int32_t i = count - 1; i >= 0; --i) {
+        Candidate c;
+        if (i < 3) {
+            c = first[i];
+        } else {
+            std::memcpy(&c, heap + i, sizeof c);
+        }
+        Arc *const arc = slots + i;
+        arc->tail = nodes + c.tail;
+        arc->head = nodes + c.head;
+        arc->cost = arc->base_cost = c.cost;
+        arc->flow = 0;
+        arc->state = ARC_AT_LOWER;
+        arc->out_link = nullptr;
+        arc->in_link = nullptr;
     }
-    Arc* const arc = slots + i;
-    arc->tail = nodes + c.tail;
-    arc->head = nodes + c.head;
-    arc->cost = arc->base_cost = c.cost;
-    arc->flow = 0;
-    arc->state = ARC_AT_LOWER;
-    arc->out_link = nullptr;
-    arc->in_link = nullptr;
-  }
 }
 
 }  // namespace
@@ -68,176 +68,181 @@ void write_out(Arc* slots, const Candidate* heap, int32_t count, Node* nodes) {
 // Both sifts move the displaced entries first and write the candidate once, at
 // the entry where the sift ends: the same contents as storing it at each step.
 
-void insert_new_arc(Candidate* heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key) {
-  int64_t n = int64_t{count} + 1;
-  while (n != 1 && heap[n / 2 - 1].key < key) {
-    heap[n - 1] = heap[n / 2 - 1];
-    n /= 2;
-  }
-  heap[n - 1] = Candidate{key, cost, tail, head};
+void insert_new_arc(Candidate *heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key)
+{
+    int64_t n = int64_t{count} + 1;
+    while (n != 1 && heap[n / 2 - 1].key < key) {
+        heap[n - 1] = heap[n / 2 - 1];
+        n /= 2;
+    }
+    heap[n - 1] = Candidate{key, cost, tail, head};
 }
 
-void replace_weaker_arc(Network* net, Candidate* heap, int32_t tail, int32_t head, int32_t cost, int32_t key) {
-  const int64_t room = net->arc_room;
-  // Only children that exist are compared: with fewer than 3 entries the root
-  // has at most the child numbered 2.
-  int64_t n = 1;
-  int64_t child = room >= 3 && heap[1].key <= heap[2].key ? 3 : 2;
-  while (child <= room && heap[child - 1].key > key) {
-    heap[n - 1] = heap[child - 1];
-    n = child;
-    child = 2 * n;
-    // The lower levels of a large heap are out of the caches: ask for the
-    // grandchildren (numbers 4n to 4n + 3, one cache line) and the great-
-    // grandchildren (8n to 8n + 7, two lines) while the children are compared.
-    if (4 * n + 3 <= room) __builtin_prefetch(heap + (4 * n - 1));
-    if (8 * n + 7 <= room) {
-      __builtin_prefetch(heap + (8 * n - 1));
-      __builtin_prefetch(heap + (8 * n + 3));
-    }
-    if (child + 1 <= room && heap[child - 1].key < heap[child].key) ++child;
-  }
-  heap[n - 1] = Candidate{key, cost, tail, head};
-}
-
-int resize_prob(Network* net) {
-  ROVAN_ASSERT(net->max_new_m >= 3);
-  const int32_t capacity = net->arc_capacity + net->max_new_m;
-  Arc* const old_array = net->arc_array;
-  const auto old_address = reinterpret_cast<uintptr_t>(old_array);
-  // The new slots are not cleared: each is written before it is read.
-  auto* grown = static_cast<Arc*>(std::realloc(old_array, static_cast<size_t>(capacity) * sizeof(Arc)));
-  if (grown == nullptr) {
-    std::printf("network %s: not enough memory\n", net->instance_name);
-    std::fflush(stdout);
-    return -1;
-  }
-  net->arc_capacity = capacity;
-  net->arc_room += net->max_new_m;
-  net->arc_array = grown;
-  net->arc_end = grown + net->arc_count;
-
-  // Tree arcs of nodes below the root's children are real arcs and move with the
-  // array; root arcs live in their own array. Offsets come from the old address
-  // as a number, since the old block is gone.
-  Node* const root = net->node_array;
-  for (Node* v = root + 1; v != net->node_end; ++v) {
-    if (v->parent != root) {
-      const auto offset = (reinterpret_cast<uintptr_t>(v->tree_arc) - old_address) / sizeof(Arc);
-      v->tree_arc = grown + offset;
-    }
-  }
-  return 0;
-}
-
-long price_out_impl(Network* net) {
-  const int32_t trips = net->trip_count;
-  bool grown = false;
-  if (trips <= LARGE_TRIP_LIMIT && int64_t{net->arc_count} + net->max_new_m > net->arc_capacity) {
-    const uint32_t half_square = static_cast<uint32_t>(trips) * static_cast<uint32_t>(trips) / 2;
-    if (int64_t{half_square} + net->arc_count > net->arc_capacity) {
-      if (resize_prob(net) != 0) return -1;
-      refresh_neighbour_lists(net);
-      grown = true;
-    }
-  }
-
-  const int32_t room = net->arc_room;
-  Candidate* const heap = candidate_heap(net->arc_end, room);
-  Node* const nodes = net->node_array;
-  int32_t count = 0;
-  const Cost latest_shift = Cost{net->vehicle_cost} - DEPOT_COST;
-
-  Arc* trip_arcs = net->arc_array;
-  int32_t k = 0;
-  while (k < trips && trip_arcs[1].state == ARC_FROZEN) {
-    ++k;
-    trip_arcs += 3;
-  }
-  Arc* list_head = nullptr;  // pull-in arcs of the trips seen so far, latest first
-  for (; k < trips; ++k, trip_arcs += 3) {
-    Arc* const pull_out = trip_arcs;
-    Arc* const pull_in = trip_arcs + 1;
-    if (pull_in->state != ARC_FROZEN) {
-      pull_in->tail->scan_link = list_head;
-      list_head = pull_in;
-    }
-    if (pull_out->state == ARC_FROZEN || list_head == nullptr) continue;
-
-    Node* const start = pull_out->head;
-    const auto start_number = static_cast<int32_t>(start - nodes);
-    // Times in 64 bits: with the standard costs the rule reads
-    // end of the earlier trip + 15 <= start of this one - 30.
-    const Cost latest = Cost{start->event_time} - pull_out->base_cost + latest_shift;
-    for (Arc* a = list_head->tail->scan_link; a != nullptr; a = a->tail->scan_link) {
-      Node* const tail = a->tail;
-      if (Cost{tail->event_time} + a->base_cost > latest) continue;
-      const Cost red_cost = Cost{IMPLICIT_ARC_COST} - tail->potential + start->potential;
-      if (red_cost >= 0) continue;
-      const int32_t key = heap_key(red_cost);
-      const auto tail_number = static_cast<int32_t>(tail - nodes);
-      if (count < room) {
-        insert_new_arc(heap, count, tail_number, start_number, IMPLICIT_ARC_COST, key);
-        ++count;
-      } else if (room > 0 && heap[0].key > key) {
-        replace_weaker_arc(net, heap, tail_number, start_number, IMPLICIT_ARC_COST, key);
-      }
-    }
-  }
-
-  if (count == 0) return 0;
-  write_out(net->arc_end, heap, count, nodes);
-  for (int32_t i = 0; i < count; ++i) {
-    Arc* arc = net->arc_end++;
-    if (!grown) {
-      // After a growth the lists are stale anyway and get rebuilt before use.
-      arc->out_link = arc->tail->out_list;
-      arc->tail->out_list = arc;
-      arc->in_link = arc->head->in_list;
-      arc->head->in_list = arc;
-    }
-  }
-  net->arc_count += count;
-  net->implicit_count += count;
-  net->arc_room -= count;
-  return count;
-}
-
-long suspend_impl(Network* net, Cost threshold, int all) {
-  long erased = 0;
-  if (all) {
-    erased = net->implicit_count;
-  } else {
-    Arc* write = net->arc_array + (net->arc_count - net->implicit_count);
-    for (Arc* arc = write; arc != net->arc_end; ++arc) {
-      Cost value;
-      if (arc->state == ARC_AT_LOWER) {
-        value = reduced_cost(arc);
-      } else {
-        // Tree arcs and arcs at the upper bound always stay; a tree arc's node
-        // follows it to its new slot.
-        value = -2;
-        if (arc->state == ARC_IN_TREE) {
-          if (arc->tail->tree_arc == arc) {
-            arc->tail->tree_arc = write;
-          } else {
-            arc->head->tree_arc = write;
-          }
+void replace_weaker_arc(Network *net, Candidate *heap, int32_t tail, int32_t head, int32_t cost, int32_t key)
+{
+    const int64_t room = net->arc_room;
+    // Only children that exist are compared: with fewer than 3 entries the root
+    // has at most the child numbered 2.
+    int64_t n = 1;
+    int64_t child = room >= 3 && heap[1].key <= heap[2].key ? 3 : 2;
+    while (child <= room && heap[child - 1].key > key) {
+        heap[n - 1] = heap[child - 1];
+        n = child;
+        child = 2 * n;
+        // The lower levels of a large heap are out of the caches: ask for the
+        // grandchildren (numbers 4n to 4n + 3, one cache line) and the great-
+        // grandchildren (8n to 8n + 7, two lines) while the children are compared.
+        if (4 * n + 3 <= room) __builtin_prefetch(heap + (4 * n - 1));
+        if (8 * n + 7 <= room) {
+            __builtin_prefetch(heap + (8 * n - 1));
+            __builtin_prefetch(heap + (8 * n + 3));
         }
-      }
-      if (value > threshold) {
-        ++erased;
-      } else {
-        *write++ = *arc;
-      }
+        if (child + 1 <= room && heap[child - 1].key < heap[child].key) ++child;
     }
-  }
-  if (erased != 0) {
-    net->arc_count -= static_cast<int32_t>(erased);
-    net->implicit_count -= static_cast<int32_t>(erased);
-    net->arc_end -= erased;
-    net->arc_room += static_cast<int32_t>(erased);
-    refresh_neighbour_lists(net);
-  }
-  return erased;
+    heap[n - 1] = Candidate{key, cost, tail, head};
+}
+
+int resize_prob(Network *net)
+{
+    ROVAN_ASSERT(net->max_new_m >= 3);
+    const int32_t capacity = net->arc_capacity + net->max_new_m;
+    Arc *const old_array = net->arc_array;
+    const auto old_address = reinterpret_cast<uintptr_t>(old_array);
+    // The new slots are not cleared: each is written before it is read.
+    auto *grown = static_cast<Arc *>(std::realloc(old_array, static_cast<size_t>(capacity) * sizeof(Arc)));
+    if (grown == nullptr) {
+        std::printf("network %s: not enough memory\n", net->instance_name);
+        std::fflush(stdout);
+        return -1;
+    }
+    net->arc_capacity = capacity;
+    net->arc_room += net->max_new_m;
+    net->arc_array = grown;
+    net->arc_end = grown + net->arc_count;
+
+    // Tree arcs of nodes below the root's children are real arcs and move with the
+    // array; root arcs live in their own array. Offsets come from the old address
+    // as a number, since the old block is gone.
+    Node *const root = net->node_array;
+    for (Node *v = root + 1; v != net->node_end; ++v) {
+        if (v->parent != root) {
+            const auto offset = (reinterpret_cast<uintptr_t>(v->tree_arc) - old_address) / sizeof(Arc);
+            v->tree_arc = grown + offset;
+        }
+    }
+    return 0;
+}
+
+long price_out_impl(Network *net)
+{
+    const int32_t trips = net->trip_count;
+    bool grown = false;
+    if (trips <= LARGE_TRIP_LIMIT && int64_t{net->arc_count} + net->max_new_m > net->arc_capacity) {
+        const uint32_t half_square = static_cast<uint32_t>(trips) * static_cast<uint32_t>(trips) / 2;
+        if (int64_t{half_square} + net->arc_count > net->arc_capacity) {
+            if (resize_prob(net) != 0) return -1;
+            refresh_neighbour_lists(net);
+            grown = true;
+        }
+    }
+
+    const int32_t room = net->arc_room;
+    Candidate *const heap = candidate_heap(net->arc_end, room);
+    Node *const nodes = net->node_array;
+    int32_t count = 0;
+    const Cost latest_shift = Cost{net->vehicle_cost} - DEPOT_COST;
+
+    Arc *trip_arcs = net->arc_array;
+    int32_t k = 0;
+    while (k < trips && trip_arcs[1].state == ARC_FROZEN) {
+        ++k;
+        trip_arcs += 3;
+    }
+    Arc *list_head = nullptr;  // pull-in arcs of the trips seen so far, latest first
+    for (; k < trips; ++k, trip_arcs += 3) {
+        Arc *const pull_out = trip_arcs;
+        Arc *const pull_in = trip_arcs + 1;
+        if (pull_in->state != ARC_FROZEN) {
+            pull_in->tail->scan_link = list_head;
+            list_head = pull_in;
+        }
+        if (pull_out->state == ARC_FROZEN || list_head == nullptr) continue;
+
+        Node *const start = pull_out->head;
+        const auto start_number = static_cast<int32_t>(start - nodes);
+        // Times in 64 bits: with the standard costs the rule reads
+        // end of the earlier trip + 15 <= start of this one - 30.
+        const Cost latest = Cost{start->event_time} - pull_out->base_cost + latest_shift;
+        for (Arc *a = list_head->tail->scan_link; a != nullptr; a = a->tail->scan_link) {
+            Node *const tail = a->tail;
+            if (Cost{tail->event_time} + a->base_cost > latest) continue;
+            const Cost red_cost = Cost{IMPLICIT_ARC_COST} - tail->potential + start->potential;
+            if (red_cost >= 0) continue;
+            const int32_t key = heap_key(red_cost);
+            const auto tail_number = static_cast<int32_t>(tail - nodes);
+            if (count < room) {
+                insert_new_arc(heap, count, tail_number, start_number, IMPLICIT_ARC_COST, key);
+                ++count;
+            } else if (room > 0 && heap[0].key > key) {
+                replace_weaker_arc(net, heap, tail_number, start_number, IMPLICIT_ARC_COST, key);
+            }
+        }
+    }
+
+    if (count == 0) return 0;
+    write_out(net->arc_end, heap, count, nodes);
+    for (int32_t i = 0; i < count; ++i) {
+        Arc *arc = net->arc_end++;
+        if (!grown) {
+            // After a growth the lists are stale anyway and get rebuilt before use.
+            arc->out_link = arc->tail->out_list;
+            arc->tail->out_list = arc;
+            arc->in_link = arc->head->in_list;
+            arc->head->in_list = arc;
+        }
+    }
+    net->arc_count += count;
+    net->implicit_count += count;
+    net->arc_room -= count;
+    return count;
+}
+
+long suspend_impl(Network *net, Cost threshold, int all)
+{
+    long erased = 0;
+    if (all) {
+        erased = net->implicit_count;
+    } else {
+        Arc *write = net->arc_array + (net->arc_count - net->implicit_count);
+        for (Arc *arc = write; arc != net->arc_end; ++arc) {
+            Cost value;
+            if (arc->state == ARC_AT_LOWER) {
+                value = reduced_cost(arc);
+            } else {
+                // Tree arcs and arcs at the upper bound always stay; a tree arc's node
+                // follows it to its new slot.
+                value = -2;
+                if (arc->state == ARC_IN_TREE) {
+                    if (arc->tail->tree_arc == arc) {
+                        arc->tail->tree_arc = write;
+                    } else {
+                        arc->head->tree_arc = write;
+                    }
+                }
+            }
+            if (value > threshold) {
+                ++erased;
+            } else {
+                *write++ = *arc;
+            }
+        }
+    }
+    if (erased != 0) {
+        net->arc_count -= static_cast<int32_t>(erased);
+        net->implicit_count -= static_cast<int32_t>(erased);
+        net->arc_end -= erased;
+        net->arc_room += static_cast<int32_t>(erased);
+        refresh_neighbour_lists(net);
+    }
+    return erased;
 }

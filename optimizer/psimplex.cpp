@@ -7,51 +7,52 @@
 
 #include "rovan.h"
 
-int primal_net_simplex(Network* net) {
-  // The pricing works on the arc range as it is now for the whole call.
-  Arc* const arcs = net->arc_array;
-  Arc* const stop_arcs = net->arc_end;
-  const int32_t m = net->arc_count;
+int primal_net_simplex(Network *net)
+{
+    // The pricing works on the arc range as it is now for the whole call.
+    Arc *const arcs = net->arc_array;
+    Arc *const stop_arcs = net->arc_end;
+    const int32_t m = net->arc_count;
 
-  for (;;) {
-    Cost red_cost = 0;
-    Arc* entering = primal_bea_mpp(m, arcs, stop_arcs, &red_cost);
-    if (entering == nullptr) break;
+    for (;;) {
+        Cost red_cost = 0;
+        Arc *entering = primal_bea_mpp(m, arcs, stop_arcs, &red_cost);
+        if (entering == nullptr) break;
 
-    ++net->pivot_count;
-    // The first end is where the cycle's flow change starts along the entering arc.
-    Node* first_end = red_cost > 0 ? entering->head : entering->tail;
-    Node* second_end = red_cost > 0 ? entering->tail : entering->head;
+        ++net->pivot_count;
+        // The first end is where the cycle's flow change starts along the entering arc.
+        Node *first_end = red_cost > 0 ? entering->head : entering->tail;
+        Node *second_end = red_cost > 0 ? entering->tail : entering->head;
 
-    int32_t step = 1;
-    int side = 0;
-    Node* join = nullptr;
-    Node* leaving = primal_iminus(&step, &side, first_end, second_end, &join);
+        int32_t step = 1;
+        int side = 0;
+        Node *join = nullptr;
+        Node *leaving = primal_iminus(&step, &side, first_end, second_end, &join);
 
-    if (leaving == nullptr) {
-      ++net->bound_flip_count;
-      entering->state = entering->state == ARC_AT_UPPER ? ARC_AT_LOWER : ARC_AT_UPPER;
-      primal_update_flow(first_end, second_end, join);
-      continue;
+        if (leaving == nullptr) {
+            ++net->bound_flip_count;
+            entering->state = entering->state == ARC_AT_UPPER ? ARC_AT_LOWER : ARC_AT_UPPER;
+            primal_update_flow(first_end, second_end, join);
+            continue;
+        }
+
+        if (side == 1) std::swap(first_end, second_end);
+        Node *const old_parent = leaving->parent;
+        Arc *const leaving_arc = leaving->tree_arc;
+        const int32_t leaving_state = leaving->toward_parent == side ? ARC_AT_UPPER : ARC_AT_LOWER;
+        const int32_t new_flow = red_cost > 0 ? 1 - step : step;
+        const int new_direction = entering->tail == first_end ? 1 : 0;
+
+        update_tree(side == 0 ? 1 : 0, new_direction, step, new_flow, first_end, second_end, leaving,
+                    old_parent, join, entering, red_cost, net->zero_tolerance);
+        entering->state = ARC_IN_TREE;
+        leaving_arc->state = leaving_state;
+
+        if ((net->pivot_count - 1) % REFRESH_PERIOD == 0) net->checksum += refresh_potential(net);
     }
 
-    if (side == 1) std::swap(first_end, second_end);
-    Node* const old_parent = leaving->parent;
-    Arc* const leaving_arc = leaving->tree_arc;
-    const int32_t leaving_state = leaving->toward_parent == side ? ARC_AT_UPPER : ARC_AT_LOWER;
-    const int32_t new_flow = red_cost > 0 ? 1 - step : step;
-    const int new_direction = entering->tail == first_end ? 1 : 0;
-
-    update_tree(side == 0 ? 1 : 0, new_direction, step, new_flow, first_end, second_end, leaving,
-                old_parent, join, entering, red_cost, net->zero_tolerance);
-    entering->state = ARC_IN_TREE;
-    leaving_arc->state = leaving_state;
-
-    if ((net->pivot_count - 1) % REFRESH_PERIOD == 0) net->checksum += refresh_potential(net);
-  }
-
-  net->checksum += refresh_potential(net);
-  primal_feasible(net);
-  dual_feasible(net);
-  return 0;
+    net->checksum += refresh_potential(net);
+    primal_feasible(net);
+    dual_feasible(net);
+    return 0;
 }

@@ -17,64 +17,66 @@ extern "C" [[gnu::noinline]] void rovan_measurement_marker() { asm volatile("" :
 
 namespace {
 
-void report(const char* label, long value) { std::printf("%-27s: %ld\n", label, value); }
+void report(const char *label, long value) { std::printf("%-27s: %ld\n", label, value); }
 
-int global_opt() {
-  int passes_left = PRICING_PASSES;
-  long new_arcs = -1;
-  while (new_arcs != 0) {
-    report("active arcs", net.arc_count);
-    primal_net_simplex(&net);
-    report("simplex iterations", net.pivot_count);
-    std::printf("objective value            : %0.0f\n", flow_cost(&net));
-    if (passes_left == 0) break;
-    if (net.implicit_count != 0) {
-      const long erased = suspend_impl(&net, -1, 0);
-      if (erased != 0) report("erased arcs", erased);
+int global_opt()
+{
+    int passes_left = PRICING_PASSES;
+    long new_arcs = -1;
+    while (new_arcs != 0) {
+        report("active arcs", net.arc_count);
+        primal_net_simplex(&net);
+        report("simplex iterations", net.pivot_count);
+        std::printf("objective value            : %0.0f\n", flow_cost(&net));
+        if (passes_left == 0) break;
+        if (net.implicit_count != 0) {
+            const long erased = suspend_impl(&net, -1, 0);
+            if (erased != 0) report("erased arcs", erased);
+        }
+        new_arcs = price_out_impl(&net);
+        if (new_arcs != 0) report("new implicit arcs", new_arcs);
+        if (new_arcs < 0) {
+            std::printf("not enough memory, exit(-1)\n");
+            std::exit(-1);
+        }
+        --passes_left;
     }
-    new_arcs = price_out_impl(&net);
-    if (new_arcs != 0) report("new implicit arcs", new_arcs);
-    if (new_arcs < 0) {
-      std::printf("not enough memory, exit(-1)\n");
-      std::exit(-1);
-    }
-    --passes_left;
-  }
-  report("checksum", net.checksum);
-  return 0;
+    report("checksum", net.checksum);
+    return 0;
 }
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  if (argc <= 1) return -1;
+int main(int argc, char *argv[])
+{
+    if (argc <= 1) return -1;
 
-  std::printf("\nROVAN VESK TALVEN version 1.10\n");
-  std::printf("Vehicle scheduling by a primal network simplex with multiple partial pricing.\n");
-  std::printf("Covers every trip once with the fewest circulations, then at the least cost.\n");
-  std::printf("Reads one instance file; writes the circulations to rovan.out.\n");
-  std::printf("\n");
+    std::printf("\nROVAN VESK TALVEN version 1.10\n");
+    std::printf("Vehicle scheduling by a primal network simplex with multiple partial pricing.\n");
+    std::printf("Covers every trip once with the fewest circulations, then at the least cost.\n");
+    std::printf("Reads one instance file; writes the circulations to rovan.out.\n");
+    std::printf("\n");
 
-  rovan_measurement_marker();
+    rovan_measurement_marker();
 
-  std::memset(&net, 0, sizeof net);
-  net.vehicle_cost = VEHICLE_COST;
-  const size_t name_length = std::strlen(argv[1]);
-  // A path that does not fit is refused rather than cut to another file's name.
-  const bool name_fits = name_length < sizeof net.instance_name;
-  if (name_fits) std::memcpy(net.instance_name, argv[1], name_length + 1);
-  if (!name_fits || read_min(&net) != 0) {
-    std::printf("read error, exit\n");
+    std::memset(&net, 0, sizeof net);
+    net.vehicle_cost = VEHICLE_COST;
+    const size_t name_length = std::strlen(argv[1]);
+    // A path that does not fit is refused rather than cut to another file's name.
+    const bool name_fits = name_length < sizeof net.instance_name;
+    if (name_fits) std::memcpy(net.instance_name, argv[1], name_length + 1);
+    if (!name_fits || read_min(&net) != 0) {
+        std::printf("read error, exit\n");
+        getfree(&net);
+        return -1;
+    }
+    report("nodes", net.trip_count);
+
+    primal_start_artificial(&net);
+    global_opt();
+    std::printf("done\n");
+
+    const int written = write_circulations("rovan.out", &net);
     getfree(&net);
-    return -1;
-  }
-  report("nodes", net.trip_count);
-
-  primal_start_artificial(&net);
-  global_opt();
-  std::printf("done\n");
-
-  const int written = write_circulations("rovan.out", &net);
-  getfree(&net);
-  return written != 0 ? -1 : 0;
+    return written != 0 ? -1 : 0;
 }

@@ -25,10 +25,10 @@ static_assert(sizeof(long) == 8, "the report prints 64-bit counters with %ld");
 using Cost = int64_t;
 
 enum ArcState : int32_t {
-  ARC_FROZEN = -1,
-  ARC_IN_TREE = 0,
-  ARC_AT_LOWER = 1,  // nonbasic, flow 0
-  ARC_AT_UPPER = 2,  // nonbasic, flow 1
+    ARC_FROZEN = -1,
+    ARC_IN_TREE = 0,
+    ARC_AT_LOWER = 1,  // nonbasic, flow 0
+    ARC_AT_UPPER = 2,  // nonbasic, flow 1
 };
 
 struct Node;
@@ -37,16 +37,16 @@ struct Node;
 // padding): the pricing reads cost, state, tail and head, the first 24 bytes;
 // the new-arc heap moves tail, head, cost, flow and base_cost, the first 32.
 struct Arc {
-  int32_t cost;
-  int32_t state;  // an ArcState
-  Node* tail;
-  Node* head;
-  // Flow (0 or 1) as written by flow_cost; while a generated arc waits in the
-  // new-arc heap it holds the heap key (its reduced cost, clamped to 32 bits).
-  int32_t flow;
-  int32_t base_cost;
-  Arc* out_link;
-  Arc* in_link;
+    int32_t cost;
+    int32_t state;  // an ArcState
+    Node *tail;
+    Node *head;
+    // Flow (0 or 1) as written by flow_cost; while a generated arc waits in the
+    // new-arc heap it holds the heap key (its reduced cost, clamped to 32 bits).
+    int32_t flow;
+    int32_t base_cost;
+    Arc *out_link;
+    Arc *in_link;
 };
 static_assert(sizeof(Arc) == 48);
 
@@ -54,24 +54,24 @@ static_assert(sizeof(Arc) == 48);
 // subtree walk of a basis exchange the first 32, the ratio test parent and
 // bytes 32 to 48; the lists and the timetable fields come last.
 struct Node {
-  Cost potential;
-  Node* parent;  // null only for the root
-  Node* first_child;
-  Node* next_sibling;
-  int32_t toward_parent;  // 1: tree arc runs node -> parent; 0: parent -> node
-  // tree_arc->cost, kept beside the tree links so that a potential refresh
-  // walks the nodes only and never reaches into the arc array: arc costs never
-  // change, so it changes only with tree_arc.
-  int32_t tree_cost;
-  int32_t subtree_size;
-  int32_t tree_flow;
-  Arc* tree_arc;
-  Node* prev_sibling;
-  Arc* scan_link;  // earlier-trips list of price_out_impl
-  Arc* out_list;
-  Arc* in_list;
-  int32_t trip_id;
-  int32_t event_time;
+    Cost potential;
+    Node *parent;  // null only for the root
+    Node *first_child;
+    Node *next_sibling;
+    int32_t toward_parent;  // 1: tree arc runs node -> parent; 0: parent -> node
+    // tree_arc->cost, kept beside the tree links so that a potential refresh
+    // walks the nodes only and never reaches into the arc array: arc costs never
+    // change, so it changes only with tree_arc.
+    int32_t tree_cost;
+    int32_t subtree_size;
+    int32_t tree_flow;
+    Arc *tree_arc;
+    Node *prev_sibling;
+    Arc *scan_link;  // earlier-trips list of price_out_impl
+    Arc *out_list;
+    Arc *in_list;
+    int32_t trip_id;
+    int32_t event_time;
 };
 static_assert(sizeof(Node) == 96);
 
@@ -80,29 +80,29 @@ static_assert(sizeof(Node) == 96);
 inline constexpr int INSTANCE_NAME_SIZE = 4096;
 
 struct Network {
-  char instance_name[INSTANCE_NAME_SIZE];
-  char extra_name[200];
-  int32_t node_count;  // 2 * trip_count + 1, the root not counted
-  int32_t trip_count;
-  int32_t arc_capacity;
-  int32_t arc_count;  // used slots of arc_array, implicit arcs included
-  int32_t listed_arc_count;
-  int32_t implicit_count;
-  int32_t arc_room;  // always arc_capacity - arc_count
-  int32_t max_new_m;  // growth step of arc_array, at least 3
-  int32_t primal_ok;
-  int32_t zero_tolerance;  // never set: 0
-  int32_t vehicle_cost;
-  Node* node_array;
-  Node* node_end;
-  Arc* arc_array;
-  Arc* arc_end;
-  Arc* root_arc_array;
-  Arc* root_arc_end;
-  // Counters of the whole run, 64 bits so that a long run cannot wrap them.
-  int64_t pivot_count;
-  int64_t bound_flip_count;
-  int64_t checksum;
+    char instance_name[INSTANCE_NAME_SIZE];
+    char extra_name[200];
+    int32_t node_count;  // 2 * trip_count + 1, the root not counted
+    int32_t trip_count;
+    int32_t arc_capacity;
+    int32_t arc_count;  // used slots of arc_array, implicit arcs included
+    int32_t listed_arc_count;
+    int32_t implicit_count;
+    int32_t arc_room;   // always arc_capacity - arc_count
+    int32_t max_new_m;  // growth step of arc_array, at least 3
+    int32_t primal_ok;
+    int32_t zero_tolerance;  // never set: 0
+    int32_t vehicle_cost;
+    Node *node_array;
+    Node *node_end;
+    Arc *arc_array;
+    Arc *arc_end;
+    Arc *root_arc_array;
+    Arc *root_arc_end;
+    // Counters of the whole run, 64 bits so that a long run cannot wrap them.
+    int64_t pivot_count;
+    int64_t bound_flip_count;
+    int64_t checksum;
 };
 
 inline constexpr int32_t VEHICLE_COST = 10'000'000;
@@ -118,12 +118,9 @@ inline constexpr int REFRESH_PERIOD = 200;
 
 // Instances of at most LARGE_TRIP_LIMIT trips may grow their arc array once per
 // pricing pass; refusing larger starting sizes keeps every slot count in 32 bits.
-inline constexpr int64_t SMALL_ARC_LIMIT =
-    INT32_MAX - int64_t{PRICING_PASSES} * SMALL_GROWTH;
+inline constexpr int64_t SMALL_ARC_LIMIT = INT32_MAX - int64_t{PRICING_PASSES} * SMALL_GROWTH;
 
-inline Cost reduced_cost(const Arc* a) {
-  return Cost{a->cost} - a->tail->potential + a->head->potential;
-}
+inline Cost reduced_cost(const Arc *a) { return Cost{a->cost} - a->tail->potential + a->head->potential; }
 
 // Calls visit(v) once for every node v of the subtree of `top`, `top` itself
 // excluded, each after its parent. A plain preorder walk is one chain of
@@ -137,103 +134,103 @@ inline constexpr int TREE_WALK_WIDTH = 8;
 inline constexpr int TREE_WALK_STACK = 1024;
 
 template <int StackSize = TREE_WALK_STACK, class Visit>
-void walk_below(Node* top, Visit&& visit) {
-  static_assert(StackSize >= 1);
-  const auto preorder = [&visit](Node* first) {
-    for (Node* r = first; r != nullptr; r = r->next_sibling) {
-      for (Node* v = r;;) {
-        visit(v);
-        if (v->first_child != nullptr) {
-          v = v->first_child;
-          continue;
+void walk_below(Node *top, Visit &&visit)
+{
+    static_assert(StackSize >= 1);
+    const auto preorder = [&visit](Node *first) {
+        for (Node *r = first; r != nullptr; r = r->next_sibling) {
+            for (Node *v = r;;) {
+                visit(v);
+                if (v->first_child != nullptr) {
+                    v = v->first_child;
+                    continue;
+                }
+                while (v != r && v->next_sibling == nullptr) v = v->parent;
+                if (v == r) break;
+                v = v->next_sibling;
+            }
         }
-        while (v != r && v->next_sibling == nullptr) v = v->parent;
-        if (v == r) break;
-        v = v->next_sibling;
-      }
+    };
+    Node *pending[StackSize];
+    int count = 0;
+    const auto found = [&](Node *v) {
+        if (v == nullptr) return;
+        if (count < StackSize) {
+            __builtin_prefetch(v);
+            pending[count++] = v;
+        } else {
+            preorder(v);
+        }
+    };
+    found(top->first_child);
+    while (count > 0) {
+        Node *batch[TREE_WALK_WIDTH];
+        const int width = count < TREE_WALK_WIDTH ? count : TREE_WALK_WIDTH;
+        for (int i = 0; i < width; ++i) batch[i] = pending[--count];
+        for (int i = 0; i < width; ++i) {
+            Node *const v = batch[i];
+            visit(v);
+            found(v->next_sibling);
+            found(v->first_child);
+        }
     }
-  };
-  Node* pending[StackSize];
-  int count = 0;
-  const auto found = [&](Node* v) {
-    if (v == nullptr) return;
-    if (count < StackSize) {
-      __builtin_prefetch(v);
-      pending[count++] = v;
-    } else {
-      preorder(v);
-    }
-  };
-  found(top->first_child);
-  while (count > 0) {
-    Node* batch[TREE_WALK_WIDTH];
-    const int width = count < TREE_WALK_WIDTH ? count : TREE_WALK_WIDTH;
-    for (int i = 0; i < width; ++i) batch[i] = pending[--count];
-    for (int i = 0; i < width; ++i) {
-      Node* const v = batch[i];
-      visit(v);
-      found(v->next_sibling);
-      found(v->first_child);
-    }
-  }
 }
 
 // Invariant check that stays in optimized builds; ends the process with status -1.
-[[noreturn]] void rovan_assert_fail(const char* text, const char* file, int line);
-#define ROVAN_ASSERT(cond) \
-  ((cond) ? static_cast<void>(0) : rovan_assert_fail(#cond, __FILE__, __LINE__))
+[[noreturn]] void rovan_assert_fail(const char *text, const char *file, int line);
+#define ROVAN_ASSERT(cond) ((cond) ? static_cast<void>(0) : rovan_assert_fail(#cond, __FILE__, __LINE__))
 
 // readmin.cpp
-int read_min(Network* net);
+int read_min(Network *net);
 
 // pstart.cpp
-int primal_start_artificial(Network* net);
+int primal_start_artificial(Network *net);
 
 // psimplex.cpp
-int primal_net_simplex(Network* net);
+int primal_net_simplex(Network *net);
 
 // pbla.cpp
-Node* primal_iminus(int32_t* step, int* side, Node* first_end, Node* second_end, Node** join);
+Node *primal_iminus(int32_t *step, int *side, Node *first_end, Node *second_end, Node **join);
 
 // pflowup.cpp
-void primal_update_flow(Node* first_end, Node* second_end, Node* join);
+void primal_update_flow(Node *first_end, Node *second_end, Node *join);
 
 // treeup.cpp
-int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flow, Node* first_end,
-                Node* second_end, Node* leaving, Node* old_parent, Node* join, Arc* entering,
+int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flow, Node *first_end,
+                Node *second_end, Node *leaving, Node *old_parent, Node *join, Arc *entering,
                 Cost entering_reduced_cost, int32_t tolerance);
 
 // pbeampp.cpp
-Arc* primal_bea_mpp(int32_t m, Arc* arcs, Arc* stop_arcs, Cost* entering_reduced_cost);
-int bea_is_dual_infeasible(const Arc* arc, Cost red_cost);
+Arc *primal_bea_mpp(int32_t m, Arc *arcs, Arc *stop_arcs, Cost *entering_reduced_cost);
+int bea_is_dual_infeasible(const Arc *arc, Cost red_cost);
 
 // implicit.cpp
-long price_out_impl(Network* net);
-long suspend_impl(Network* net, Cost threshold, int all);
-int resize_prob(Network* net);
+long price_out_impl(Network *net);
+long suspend_impl(Network *net, Cost threshold, int all);
+int resize_prob(Network *net);
 // A connection waiting in the new-arc heap of one price_out_impl pass. The heap
 // lives in the free slots of the arc array, packed: four candidates to 64 bytes
 // instead of one to an arc's 48, so that both children of an entry share a
 // cache line and many more levels of a heap of millions stay in the caches.
 // The pass writes the kept candidates out as arcs at its end.
 struct Candidate {
-  int32_t key;   // the reduced cost, clamped to 32 bits
-  int32_t cost;  // becomes the arc's cost and base_cost
-  int32_t tail;  // node numbers: indices into node_array
-  int32_t head;
+    int32_t key;   // the reduced cost, clamped to 32 bits
+    int32_t cost;  // becomes the arc's cost and base_cost
+    int32_t tail;  // node numbers: indices into node_array
+    int32_t head;
 };
 static_assert(sizeof(Candidate) == 16);
-void insert_new_arc(Candidate* heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key);
-void replace_weaker_arc(Network* net, Candidate* heap, int32_t tail, int32_t head, int32_t cost, int32_t key);
+void insert_new_arc(Candidate *heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key);
+void replace_weaker_arc(Network *net, Candidate *heap, int32_t tail, int32_t head, int32_t cost, int32_t key);
 
 // rovanutil.cpp
-double flow_cost(Network* net);
-double flow_org_cost(Network* net);
-int primal_feasible(Network* net);
-int dual_feasible(Network* net);
-long refresh_potential(Network* net);
-void refresh_neighbour_lists(Network* net);
-int getfree(Network* net);
+double flow_cost(Network *net);
+double flow_org_cost(Network *net);
+int primal_feasible(Network *net);
+int dual_feasible(Network *net);
+long refresh_potential(Network *net);
+void refresh_neighbour_lists(Network *net);
+int getfree(Network *net);
 
 // output.cpp
-int write_circulations(const char* path, Network* net);
+int write_circulations(const char *path, Network *net);

@@ -12,7 +12,7 @@ struct UInt64 {
     uint8_t b[8];  // b[0] least significant
 };
 
-inline void uInt64_from_UInt32s(UInt64* n, uint32_t lo32, uint32_t hi32)
+inline void uInt64_from_UInt32s(UInt64 *n, uint32_t lo32, uint32_t hi32)
 {
     for (int i = 0; i < 4; ++i) {
         n->b[i] = static_cast<uint8_t>(lo32 >> (8 * i));
@@ -20,7 +20,7 @@ inline void uInt64_from_UInt32s(UInt64* n, uint32_t lo32, uint32_t hi32)
     }
 }
 
-inline double uInt64_to_double(const UInt64* n)
+inline double uInt64_to_double(const UInt64 *n)
 {
     double base = 1.0;
     double sum = 0.0;
@@ -31,17 +31,16 @@ inline double uInt64_to_double(const UInt64* n)
     return sum;
 }
 
-inline bool uInt64_isZero(const UInt64* n)
+inline bool uInt64_isZero(const UInt64 *n)
 {
     for (int i = 0; i < 8; ++i)
-        if (n->b[i] != 0)
-            return false;
+        if (n->b[i] != 0) return false;
     return true;
 }
 
 // Divides n by 10 in place and returns the remainder; every partial value is
 // below 10 * 256, so plain int arithmetic is exact.
-inline int uInt64_qrm10(UInt64* n)
+inline int uInt64_qrm10(UInt64 *n)
 {
     int rem = 0;
     for (int i = 7; i >= 0; --i) {
@@ -53,7 +52,7 @@ inline int uInt64_qrm10(UInt64* n)
 }
 
 // `out` needs room for 21 bytes (20 digits of 2^64 - 1 and the terminator).
-inline void uInt64_toAscii(char* out, const UInt64* n)
+inline void uInt64_toAscii(char *out, const UInt64 *n)
 {
     char digits[32];
     int count = 0;
@@ -61,8 +60,7 @@ inline void uInt64_toAscii(char* out, const UInt64* n)
     do {
         digits[count++] = static_cast<char>('0' + uInt64_qrm10(&copy));
     } while (!uInt64_isZero(&copy));
-    for (int i = 0; i < count; ++i)
-        out[i] = digits[count - 1 - i];
+    for (int i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
     out[count] = '\0';
 }
 

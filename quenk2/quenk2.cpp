@@ -71,11 +71,11 @@ int longestFileName;
 // Read by the signal handlers, hence sig_atomic_t.
 volatile sig_atomic_t deleteOutputOnInterrupt;
 volatile sig_atomic_t outputFdJustInCase = -1;  // descriptor of outputHandleJustInCase
-FILE* outputHandleJustInCase;
+FILE *outputHandleJustInCase;
 bool testFailsExist;
 bool unzFailsExist;
 
-char* progName;
+char *progName;
 char progNameReally[FILE_NAME_LEN];
 char inName[FILE_NAME_LEN];
 char outName[FILE_NAME_LEN];
@@ -84,13 +84,13 @@ char tmpName[FILE_NAME_LEN];
 struct stat fileMetaInfo;
 
 struct ArgCell {
-    char* text;
-    ArgCell* next;
+    char *text;
+    ArgCell *next;
 };
-ArgCell* argList;  // global so that it stays reachable on every exit path
+ArgCell *argList;  // global so that it stays reachable on every exit path
 
-const char* const zSuffix[4] = {".qk2", ".qk", ".tqk2", ".tqk"};
-const char* const unzSuffix[4] = {"", "", ".tar", ".tar"};
+const char *const zSuffix[4] = {".qk2", ".qk", ".tqk2", ".tqk"};
+const char *const unzSuffix[4] = {"", "", ".tar", ".tar"};
 
 // ---- Signal state ----
 
@@ -99,21 +99,19 @@ bool reportingSignal;                 // the main flow is acting on pendingSigna
 
 [[noreturn]] void cleanUpAndFail(int code);
 [[noreturn]] void ioError();
-[[noreturn]] void panic(const char* text);
+[[noreturn]] void panic(const char *text);
 [[noreturn]] void outOfMemory();
 
 // ---- Async-signal-safe output ----
 
-void writeAll(const char* s)
+void writeAll(const char *s)
 {
     size_t len = 0;
-    while (s[len] != '\0')
-        ++len;
+    while (s[len] != '\0') ++len;
     while (len > 0) {
         const ssize_t n = write(STDERR_FILENO, s, len);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
         s += n;
@@ -122,14 +120,13 @@ void writeAll(const char* s)
 }
 
 // Standard error is unbuffered, so these pieces and stdio output interleave in order.
-void errOut(std::initializer_list<const char*> pieces)
+void errOut(std::initializer_list<const char *> pieces)
 {
-    for (const char* p : pieces)
-        writeAll(p);
+    for (const char *p : pieces) writeAll(p);
 }
 
 // Decimal text of a non-negative int into buf (12 bytes), without stdio.
-const char* intText(char* buf, int v)
+const char *intText(char *buf, int v)
 {
     char tmp[12];
     int n = 0;
@@ -138,16 +135,14 @@ const char* intText(char* buf, int v)
         tmp[n++] = static_cast<char>('0' + u % 10);
         u /= 10;
     } while (u != 0);
-    for (int i = 0; i < n; ++i)
-        buf[i] = tmp[n - 1 - i];
+    for (int i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
     buf[n] = '\0';
     return buf;
 }
 
 void setExit(int v)
 {
-    if (v > exitValue)
-        exitValue = v;
+    if (v > exitValue) exitValue = v;
 }
 
 // The deletion rule and the unprocessed-files warning; async-signal-safe when
@@ -157,11 +152,9 @@ void cleanUpCore(bool inHandler)
     if (srcMode == SRC_FILE_TO_FILE && opMode != OP_TEST && deleteOutputOnInterrupt) {
         struct stat statBuf;
         if (stat(inName, &statBuf) == 0) {
-            if (noisy)
-                errOut({progName, ": Deleting output file ", outName, ", if it exists.\n"});
+            if (noisy) errOut({progName, ": Deleting output file ", outName, ", if it exists.\n"});
             if (inHandler) {
-                if (outputFdJustInCase >= 0)
-                    close(outputFdJustInCase);
+                if (outputFdJustInCase >= 0) close(outputFdJustInCase);
             } else if (outputHandleJustInCase != nullptr) {
                 fclose(outputHandleJustInCase);
             }
@@ -210,8 +203,7 @@ void enterFatalPath()
 
 void signalSafePoint()
 {
-    if (pendingSignal != 0)
-        enterFatalPath();
+    if (pendingSignal != 0) enterFatalPath();
 }
 
 extern "C" void mySignalCatcher(int sig)
@@ -236,11 +228,10 @@ extern "C" void mySignalCatcher(int sig)
 
 extern "C" void signalWatchdog(int)
 {
-    if (pendingSignal != 0)
-        alarm(1);
+    if (pendingSignal != 0) alarm(1);
 }
 
-constexpr const char* compressFaultText =
+constexpr const char *compressFaultText =
     ": Caught a SIGSEGV or SIGBUS whilst compressing.\n\n"
     "   Possible causes are (most likely first):\n"
     "   (1) This computer has unreliable memory or cache hardware\n"
@@ -253,7 +244,7 @@ constexpr const char* compressFaultText =
     "   If you suspect this is a bug in quenk2, or are unsure about (1)\n"
     "   or (2), feel free to report it to me at: ";
 
-constexpr const char* decompressFaultText =
+constexpr const char *decompressFaultText =
     ": Caught a SIGSEGV or SIGBUS whilst decompressing.\n\n"
     "   Possible causes are (most likely first):\n"
     "   (1) The compressed data is corrupted, and quenk2's usual checks\n"
@@ -268,15 +259,14 @@ constexpr const char* decompressFaultText =
     "   If you suspect this is a bug in quenk2, or are unsure about (2)\n"
     "   or (3), feel free to report it to me at: ";
 
-constexpr const char* faultTail =
-    ".\n"
-    "   Section 4.3 of the user's manual describes the info a useful\n"
-    "   bug report should have.  If the manual is available on your\n"
-    "   system, please try and read it before mailing me.  If you don't\n"
-    "   have the manual or can't be bothered to read it, mail me anyway.\n"
-    "\n";
+constexpr const char *faultTail = ".\n"
+                                  "   Section 4.3 of the user's manual describes the info a useful\n"
+                                  "   bug report should have.  If the manual is available on your\n"
+                                  "   system, please try and read it before mailing me.  If you don't\n"
+                                  "   have the manual or can't be bothered to read it, mail me anyway.\n"
+                                  "\n";
 
-constexpr const char* corruptionAdvice =
+constexpr const char *corruptionAdvice =
     "\nIt is possible that the compressed file(s) have become corrupted.\n"
     "You can use the -tvv option to test integrity of such files.\n\n"
     "You can use the `quenk2recover' program to attempt to recover\n"
@@ -285,11 +275,10 @@ constexpr const char* corruptionAdvice =
 extern "C" void mySIGSEGVorSIGBUScatcher(int)
 {
     const bool compressing = opMode == OP_COMPRESS;
-    errOut({"\n", progName, compressing ? compressFaultText : decompressFaultText, QUENK2_BUG_ADDRESS, faultTail});
-    if (noisy)
-        errOut({"\tInput file = ", inName, ", output file = ", outName, "\n"});
-    if (!compressing && noisy)
-        errOut({corruptionAdvice});
+    errOut({"\n", progName, compressing ? compressFaultText : decompressFaultText, QUENK2_BUG_ADDRESS,
+            faultTail});
+    if (noisy) errOut({"\tInput file = ", inName, ", output file = ", outName, "\n"});
+    if (!compressing && noisy) errOut({corruptionAdvice});
     cleanUpCore(true);
     setExit(compressing ? 3 : 2);
     _exit(exitValue);
@@ -299,14 +288,12 @@ extern "C" void mySIGSEGVorSIGBUScatcher(int)
 
 void cadvise()
 {
-    if (noisy)
-        fputs(corruptionAdvice, stderr);
+    if (noisy) fputs(corruptionAdvice, stderr);
 }
 
 void showFileNames()
 {
-    if (noisy)
-        fprintf(stderr, "\tInput file = %s, output file = %s\n", inName, outName);
+    if (noisy) fprintf(stderr, "\tInput file = %s, output file = %s\n", inName, outName);
 }
 
 [[noreturn]] void cleanUpAndFail(int code)
@@ -317,7 +304,7 @@ void showFileNames()
     exit(exitValue);
 }
 
-[[noreturn]] void panic(const char* text)
+[[noreturn]] void panic(const char *text)
 {
     enterFatalPath();
     fprintf(stderr,
@@ -390,16 +377,15 @@ void showFileNames()
 
 // ---- Files and names ----
 
-bool myfeof(FILE* f)
+bool myfeof(FILE *f)
 {
     const int c = fgetc(f);
-    if (c == EOF)
-        return true;
+    if (c == EOF) return true;
     ungetc(c, f);
     return false;
 }
 
-void copyFileName(char* dest, const char* src)
+void copyFileName(char *dest, const char *src)
 {
     if (strlen(src) > static_cast<size_t>(MAX_NAME_CHARS)) {
         fprintf(stderr,
@@ -414,7 +400,7 @@ void copyFileName(char* dest, const char* src)
     dest[MAX_NAME_CHARS] = '\0';
 }
 
-bool hasSuffix(const char* s, const char* suffix)
+bool hasSuffix(const char *s, const char *suffix)
 {
     const size_t ns = strlen(s);
     const size_t nx = strlen(suffix);
@@ -423,55 +409,51 @@ bool hasSuffix(const char* s, const char* suffix)
 
 // `name` holds at most 1024 characters and the new suffix at most 4, so the
 // result fits the 1034-byte buffer.
-bool mapSuffix(char* name, const char* oldSuffix, const char* newSuffix)
+bool mapSuffix(char *name, const char *oldSuffix, const char *newSuffix)
 {
-    if (!hasSuffix(name, oldSuffix))
-        return false;
+    if (!hasSuffix(name, oldSuffix)) return false;
     name[strlen(name) - strlen(oldSuffix)] = '\0';
     strcat(name, newSuffix);
     return true;
 }
 
-bool fileExists(const char* name)
+bool fileExists(const char *name)
 {
-    FILE* f = fopen(name, "rb");
+    FILE *f = fopen(name, "rb");
     const int saved = errno;
     // Opening a pipe blocks until it has a writer; a signal that ends the
     // wait is acted on here, not reported as an unreadable file.
     signalSafePoint();
     errno = saved;
-    if (f == nullptr)
-        return false;
+    if (f == nullptr) return false;
     fclose(f);
     return true;
 }
 
-FILE* openInput(const char* name)
+FILE *openInput(const char *name)
 {
-    FILE* f = fopen(name, "rb");
+    FILE *f = fopen(name, "rb");
     const int saved = errno;
     signalSafePoint();
     errno = saved;
     return f;
 }
 
-bool notAStandardFile(const char* name)
+bool notAStandardFile(const char *name)
 {
     struct stat statBuf;
-    if (lstat(name, &statBuf) != 0)
-        return true;
+    if (lstat(name, &statBuf) != 0) return true;
     return !S_ISREG(statBuf.st_mode);
 }
 
-int countHardLinks(const char* name)
+int countHardLinks(const char *name)
 {
     struct stat statBuf;
-    if (lstat(name, &statBuf) != 0)
-        return 0;
+    if (lstat(name, &statBuf) != 0) return 0;
     return static_cast<int>(statBuf.st_nlink) - 1;
 }
 
-bool isDirectory(const char* name)
+bool isDirectory(const char *name)
 {
     struct stat statBuf;
     return stat(name, &statBuf) == 0 && S_ISDIR(statBuf.st_mode);
@@ -479,43 +461,37 @@ bool isDirectory(const char* name)
 
 // Exclusive create, owner-only until the data is complete: an existing file
 // (or symbolic link) is never written through.
-FILE* fopen_output_safely(const char* name, const char* mode)
+FILE *fopen_output_safely(const char *name, const char *mode)
 {
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, S_IWUSR | S_IRUSR);
-    if (fd == -1)
-        return nullptr;
-    FILE* fp = fdopen(fd, mode);
-    if (fp == nullptr)
-        close(fd);
+    if (fd == -1) return nullptr;
+    FILE *fp = fdopen(fd, mode);
+    if (fp == nullptr) close(fd);
     return fp;
 }
 
-void saveInputFileMetaInfo(const char* name)
+void saveInputFileMetaInfo(const char *name)
 {
-    if (stat(name, &fileMetaInfo) != 0)
-        ioError();
+    if (stat(name, &fileMetaInfo) != 0) ioError();
 }
 
-void applySavedMetaInfoToOutputFile(const char* name)
+void applySavedMetaInfoToOutputFile(const char *name)
 {
-    if (chmod(name, fileMetaInfo.st_mode & 07777) != 0)
-        ioError();
+    if (chmod(name, fileMetaInfo.st_mode & 07777) != 0) ioError();
     const struct timespec times[2] = {fileMetaInfo.st_atim, fileMetaInfo.st_mtim};
-    if (utimensat(AT_FDCWD, name, times, 0) != 0)
-        ioError();
+    if (utimensat(AT_FDCWD, name, times, 0) != 0) ioError();
     // Only a privileged user can give the file away; otherwise it stays ours.
     if (chown(name, fileMetaInfo.st_uid, fileMetaInfo.st_gid) != 0) {
     }
 }
 
-void pad(const char* name)
+void pad(const char *name)
 {
     const int len = static_cast<int>(strlen(name));
-    for (int i = len; i < longestFileName; ++i)
-        fputc(' ', stderr);
+    for (int i = len; i < longestFileName; ++i) fputc(' ', stderr);
 }
 
-void setOutputHandle(FILE* f)
+void setOutputHandle(FILE *f)
 {
     outputHandleJustInCase = f;
     outputFdJustInCase = f != nullptr ? fileno(f) : -1;
@@ -523,56 +499,43 @@ void setOutputHandle(FILE* f)
 
 // ---- Stream drivers ----
 
-void compressStream(FILE* stream, FILE* zStream)
+void compressStream(FILE *stream, FILE *zStream)
 {
     unsigned char ibuf[IO_CHUNK];
     int err = QK_OK;
     int errAbandon = QK_OK;
     unsigned int inLo = 0, inHi = 0, outLo = 0, outHi = 0;
-    QkFileHandle* handle = nullptr;
+    QkFileHandle *handle = nullptr;
 
-    if (ferror(stream) || ferror(zStream))
-        ioError();
+    if (ferror(stream) || ferror(zStream)) ioError();
 
     handle = QK2_qkWriteOpen(&err, zStream, blockSize100k, verbosity, workFactor);
-    if (err != QK_OK)
-        goto errhandler;
-    if (verbosity >= 2)
-        fprintf(stderr, "\n");
+    if (err != QK_OK) goto errhandler;
+    if (verbosity >= 2) fprintf(stderr, "\n");
 
     while (true) {
-        if (myfeof(stream))
-            break;
+        if (myfeof(stream)) break;
         const size_t nIn = fread(ibuf, 1, IO_CHUNK, stream);
-        if (ferror(stream))
-            ioError();
-        if (nIn > 0)
-            QK2_qkWrite(&err, handle, ibuf, static_cast<int>(nIn));
+        if (ferror(stream)) ioError();
+        if (nIn > 0) QK2_qkWrite(&err, handle, ibuf, static_cast<int>(nIn));
         signalSafePoint();
-        if (err != QK_OK)
-            goto errhandler;
+        if (err != QK_OK) goto errhandler;
     }
 
     QK2_qkWriteClose64(&err, handle, 0, &inLo, &inHi, &outLo, &outHi);
     signalSafePoint();
-    if (err != QK_OK)
-        goto errhandler;
+    if (err != QK_OK) goto errhandler;
 
-    if (ferror(zStream))
-        ioError();
-    if (fflush(zStream) == EOF)
-        ioError();
+    if (ferror(zStream)) ioError();
+    if (fflush(zStream) == EOF) ioError();
     if (zStream != stdout) {
         const int ret = fclose(zStream);
         setOutputHandle(nullptr);
-        if (ret == EOF)
-            ioError();
+        if (ret == EOF) ioError();
     }
     setOutputHandle(nullptr);
-    if (ferror(stream))
-        ioError();
-    if (fclose(stream) == EOF)
-        ioError();
+    if (ferror(stream)) ioError();
+    if (fclose(stream) == EOF) ioError();
 
     if (verbosity >= 1) {
         if (inLo == 0 && inHi == 0)
@@ -582,12 +545,11 @@ void compressStream(FILE* stream, FILE* zStream)
     }
     return;
 
-errhandler:
-    {
-        const int saved = errno;
-        QK2_qkWriteClose64(&errAbandon, handle, 1, nullptr, nullptr, nullptr, nullptr);
-        errno = saved;
-    }
+errhandler : {
+    const int saved = errno;
+    QK2_qkWriteClose64(&errAbandon, handle, 1, nullptr, nullptr, nullptr, nullptr);
+    errno = saved;
+}
     switch (err) {
     case QK_CONFIG_ERROR:
         configError();
@@ -602,45 +564,38 @@ errhandler:
 
 // Closes both streams after a complete decompression; any failure is fatal,
 // since the caller removes the input once this returns.
-void finishUncompressedOutput(FILE* zStream, FILE* stream)
+void finishUncompressedOutput(FILE *zStream, FILE *stream)
 {
-    if (ferror(zStream))
-        ioError();
-    if (fclose(zStream) == EOF)
-        ioError();
-    if (ferror(stream))
-        ioError();
-    if (fflush(stream) != 0)
-        ioError();
+    if (ferror(zStream)) ioError();
+    if (fclose(zStream) == EOF) ioError();
+    if (ferror(stream)) ioError();
+    if (fflush(stream) != 0) ioError();
     if (stream != stdout) {
         const int ret = fclose(stream);
         setOutputHandle(nullptr);
-        if (ret == EOF)
-            ioError();
+        if (ret == EOF) ioError();
     }
     setOutputHandle(nullptr);
 }
 
 // Ends a reading handle at the end of its stream, keeping the bytes it read
 // past that end for the handle of the next stream.
-void handOverReadAhead(QkFileHandle* handle, unsigned char* unused, int& nUnused, const char* where)
+void handOverReadAhead(QkFileHandle *handle, unsigned char *unused, int &nUnused, const char *where)
 {
     int err = QK_OK;
-    void* unusedTmp = nullptr;
+    void *unusedTmp = nullptr;
     unsigned int nUnusedTmp = 0;
     QK2_qkReadGetUnused(&err, handle, &unusedTmp, &nUnusedTmp);
-    if (err != QK_OK || nUnusedTmp > QK_MAX_UNUSED)
-        panic(where);
+    if (err != QK_OK || nUnusedTmp > QK_MAX_UNUSED) panic(where);
     memcpy(unused, unusedTmp, nUnusedTmp);
     nUnused = static_cast<int>(nUnusedTmp);
     QK2_qkReadClose(&err, handle);
-    if (err != QK_OK)
-        panic(where);
+    if (err != QK_OK) panic(where);
 }
 
-bool uncompressStream(FILE* zStream, FILE* stream)
+bool uncompressStream(FILE *zStream, FILE *stream)
 {
-    QkFileHandle* handle = nullptr;
+    QkFileHandle *handle = nullptr;
     int err = QK_OK;
     int errDummy = QK_OK;
     unsigned char obuf[IO_CHUNK];
@@ -652,84 +607,68 @@ bool uncompressStream(FILE* zStream, FILE* stream)
     // to the first handle as read-ahead, so that they are still at hand.
     bool primed = false;
 
-    if (ferror(stream) || ferror(zStream))
-        ioError();
+    if (ferror(stream) || ferror(zStream)) ioError();
 
     if (forceOverwrite && fseeko(zStream, 0, SEEK_CUR) != 0) {
         nUnused = static_cast<int>(fread(unused, 1, sizeof unused, zStream));
-        if (ferror(zStream))
-            ioError();
+        if (ferror(zStream)) ioError();
         primed = true;
     }
 
     while (true) {
         handle = QK2_qkReadOpen(&err, zStream, verbosity, smallMode ? 1 : 0, unused, nUnused);
-        if (handle == nullptr || err != QK_OK)
-            goto errhandler;
+        if (handle == nullptr || err != QK_OK) goto errhandler;
         ++streamNo;
 
         while (err == QK_OK) {
             const int nRead = QK2_qkRead(&err, handle, obuf, IO_CHUNK);
             signalSafePoint();
             if (err == QK_DATA_ERROR_MAGIC) {
-                if (forceOverwrite && streamNo == 1)
-                    goto passThrough;
+                if (forceOverwrite && streamNo == 1) goto passThrough;
                 goto errhandler;
             }
             if ((err == QK_OK || err == QK_STREAM_END) && nRead > 0)
                 fwrite(obuf, 1, static_cast<size_t>(nRead), stream);
-            if (ferror(stream))
-                ioError();
+            if (ferror(stream)) ioError();
         }
-        if (err != QK_STREAM_END)
-            goto errhandler;
+        if (err != QK_STREAM_END) goto errhandler;
 
         handOverReadAhead(handle, unused, nUnused, "decompress:qkReadGetUnused");
         handle = nullptr;
 
-        if (nUnused == 0 && myfeof(zStream))
-            break;
+        if (nUnused == 0 && myfeof(zStream)) break;
     }
 
     finishUncompressedOutput(zStream, stream);
-    if (verbosity >= 2)
-        fprintf(stderr, "\n    ");
+    if (verbosity >= 2) fprintf(stderr, "\n    ");
     return true;
 
 passThrough:
     QK2_qkReadClose(&errDummy, handle);
     handle = nullptr;
     if (primed) {
-        if (nUnused > 0)
-            fwrite(unused, 1, static_cast<size_t>(nUnused), stream);
-        if (ferror(stream))
-            ioError();
+        if (nUnused > 0) fwrite(unused, 1, static_cast<size_t>(nUnused), stream);
+        if (ferror(stream)) ioError();
     } else {
         rewind(zStream);
     }
     while (true) {
-        if (myfeof(zStream))
-            break;
+        if (myfeof(zStream)) break;
         const size_t nIn = fread(obuf, 1, IO_CHUNK, zStream);
-        if (ferror(zStream))
-            ioError();
-        if (nIn > 0)
-            fwrite(obuf, 1, nIn, stream);
-        if (ferror(stream))
-            ioError();
+        if (ferror(zStream)) ioError();
+        if (nIn > 0) fwrite(obuf, 1, nIn, stream);
+        if (ferror(stream)) ioError();
         signalSafePoint();
     }
     finishUncompressedOutput(zStream, stream);
-    if (verbosity >= 2)
-        fprintf(stderr, "\n    ");
+    if (verbosity >= 2) fprintf(stderr, "\n    ");
     return true;
 
-errhandler:
-    {
-        const int saved = errno;
-        QK2_qkReadClose(&errDummy, handle);
-        errno = saved;
-    }
+errhandler : {
+    const int saved = errno;
+    QK2_qkReadClose(&errDummy, handle);
+    errno = saved;
+}
     switch (err) {
     case QK_CONFIG_ERROR:
         configError();
@@ -744,8 +683,7 @@ errhandler:
     case QK_DATA_ERROR_MAGIC:
         if (streamNo == 1) {
             // Not compressed data: the caller removes the output, so close results do not matter.
-            if (zStream != stdin)
-                fclose(zStream);
+            if (zStream != stdin) fclose(zStream);
             if (stream != stdout) {
                 fclose(stream);
                 setOutputHandle(nullptr);
@@ -754,8 +692,7 @@ errhandler:
         }
         // The streams before were complete; the output must be too before the
         // caller may remove the input, so it is closed with every check.
-        if (noisy)
-            fprintf(stderr, "\n%s: %s: trailing garbage after EOF ignored\n", progName, inName);
+        if (noisy) fprintf(stderr, "\n%s: %s: trailing garbage after EOF ignored\n", progName, inName);
         finishUncompressedOutput(zStream, stream);
         return true;
     default:
@@ -763,9 +700,9 @@ errhandler:
     }
 }
 
-bool testStream(FILE* zStream)
+bool testStream(FILE *zStream)
 {
-    QkFileHandle* handle = nullptr;
+    QkFileHandle *handle = nullptr;
     int err = QK_OK;
     int errDummy = QK_OK;
     unsigned char obuf[IO_CHUNK];
@@ -773,47 +710,37 @@ bool testStream(FILE* zStream)
     int nUnused = 0;
     int streamNo = 0;
 
-    if (ferror(zStream))
-        ioError();
+    if (ferror(zStream)) ioError();
 
     while (true) {
         handle = QK2_qkReadOpen(&err, zStream, verbosity, smallMode ? 1 : 0, unused, nUnused);
-        if (handle == nullptr || err != QK_OK)
-            goto errhandler;
+        if (handle == nullptr || err != QK_OK) goto errhandler;
         ++streamNo;
 
         while (err == QK_OK) {
             QK2_qkRead(&err, handle, obuf, IO_CHUNK);
             signalSafePoint();
-            if (err == QK_DATA_ERROR_MAGIC)
-                goto errhandler;
+            if (err == QK_DATA_ERROR_MAGIC) goto errhandler;
         }
-        if (err != QK_STREAM_END)
-            goto errhandler;
+        if (err != QK_STREAM_END) goto errhandler;
 
         handOverReadAhead(handle, unused, nUnused, "test:qkReadGetUnused");
         handle = nullptr;
 
-        if (nUnused == 0 && myfeof(zStream))
-            break;
+        if (nUnused == 0 && myfeof(zStream)) break;
     }
 
-    if (ferror(zStream))
-        ioError();
-    if (fclose(zStream) == EOF)
-        ioError();
-    if (verbosity >= 2)
-        fprintf(stderr, "\n    ");
+    if (ferror(zStream)) ioError();
+    if (fclose(zStream) == EOF) ioError();
+    if (verbosity >= 2) fprintf(stderr, "\n    ");
     return true;
 
-errhandler:
-    {
-        const int saved = errno;
-        QK2_qkReadClose(&errDummy, handle);
-        errno = saved;
-    }
-    if (verbosity == 0)
-        fprintf(stderr, "%s: %s: ", progName, inName);
+errhandler : {
+    const int saved = errno;
+    QK2_qkReadClose(&errDummy, handle);
+    errno = saved;
+}
+    if (verbosity == 0) fprintf(stderr, "%s: %s: ", progName, inName);
     switch (err) {
     case QK_CONFIG_ERROR:
         configError();
@@ -828,22 +755,19 @@ errhandler:
         fprintf(stderr, "file ends unexpectedly\n");
         break;
     case QK_DATA_ERROR_MAGIC:
-        if (zStream != stdin)
-            fclose(zStream);
+        if (zStream != stdin) fclose(zStream);
         if (streamNo == 1) {
             fprintf(stderr, "bad magic number (file not created by quenk2)\n");
             return false;
         }
-        if (noisy)
-            fprintf(stderr, "trailing garbage after EOF ignored\n");
+        if (noisy) fprintf(stderr, "trailing garbage after EOF ignored\n");
         return true;
     default:
         panic("test:unexpected error");
     }
     // A failed test goes on to the next file; its input is released here so
     // that many failing files cannot use up the descriptors.
-    if (zStream != stdin)
-        fclose(zStream);
+    if (zStream != stdin) fclose(zStream);
     return false;
 }
 
@@ -860,7 +784,7 @@ void printProgressPrefix()
     }
 }
 
-void refuseTerminal(const char* what)
+void refuseTerminal(const char *what)
 {
     fprintf(stderr, "%s: I won't %s compressed data %s a terminal.\n", progName, what,
             strcmp(what, "write") == 0 ? "to" : "from");
@@ -873,8 +797,7 @@ void refuseTerminal(const char* what)
 void removeInputIfWanted()
 {
     signalSafePoint();
-    if (!keepInputFiles && remove(inName) != 0)
-        ioError();
+    if (!keepInputFiles && remove(inName) != 0) ioError();
 }
 
 // Refusals and preparation shared by compression and decompression from file
@@ -894,7 +817,8 @@ bool prepareFileToFileOutput()
     if (!forceOverwrite) {
         const int n = countHardLinks(inName);
         if (n > 0) {
-            fprintf(stderr, "%s: Input file %s has %d other link%s.\n", progName, inName, n, n > 1 ? "s" : "");
+            fprintf(stderr, "%s: Input file %s has %d other link%s.\n", progName, inName, n,
+                    n > 1 ? "s" : "");
             return false;
         }
     }
@@ -904,15 +828,14 @@ bool prepareFileToFileOutput()
 
 // Opens the input and creates the output exclusively; on failure nothing stays
 // open and the message is printed.
-bool openFileToFile(FILE*& inStr, FILE*& outStr)
+bool openFileToFile(FILE *&inStr, FILE *&outStr)
 {
     inStr = openInput(inName);
     const int inErrno = errno;
     outStr = fopen_output_safely(outName, "wb");
     if (outStr == nullptr) {
         fprintf(stderr, "%s: Can't create output file %s: %s.\n", progName, outName, strerror(errno));
-        if (inStr != nullptr)
-            fclose(inStr);
+        if (inStr != nullptr) fclose(inStr);
         return false;
     }
     if (inStr == nullptr) {
@@ -923,14 +846,13 @@ bool openFileToFile(FILE*& inStr, FILE*& outStr)
     return true;
 }
 
-void compress(const char* name)
+void compress(const char *name)
 {
-    FILE* inStr = nullptr;
-    FILE* outStr = nullptr;
+    FILE *inStr = nullptr;
+    FILE *outStr = nullptr;
 
     deleteOutputOnInterrupt = false;
-    if (name == nullptr && srcMode != SRC_STDIN_TO_STDOUT)
-        panic("compress: bad modes\n");
+    if (name == nullptr && srcMode != SRC_STDIN_TO_STDOUT) panic("compress: bad modes\n");
 
     switch (srcMode) {
     case SRC_STDIN_TO_STDOUT:
@@ -952,7 +874,7 @@ void compress(const char* name)
         fprintf(stderr, "%s: Can't open input file %s: %s.\n", progName, inName, strerror(errno));
         return refuse();
     }
-    for (const char* suffix : zSuffix) {
+    for (const char *suffix : zSuffix) {
         if (hasSuffix(inName, suffix)) {
             if (noisy)
                 fprintf(stderr, "%s: Input file %s already has %s suffix.\n", progName, inName, suffix);
@@ -964,26 +886,22 @@ void compress(const char* name)
         return refuse();
     }
     if (srcMode == SRC_FILE_TO_FILE && !forceOverwrite && notAStandardFile(inName)) {
-        if (noisy)
-            fprintf(stderr, "%s: Input file %s is not a normal file.\n", progName, inName);
+        if (noisy) fprintf(stderr, "%s: Input file %s is not a normal file.\n", progName, inName);
         return refuse();
     }
-    if (srcMode == SRC_FILE_TO_FILE && !prepareFileToFileOutput())
-        return refuse();
+    if (srcMode == SRC_FILE_TO_FILE && !prepareFileToFileOutput()) return refuse();
 
     switch (srcMode) {
     case SRC_STDIN_TO_STDOUT:
         inStr = stdin;
         outStr = stdout;
-        if (isatty(fileno(stdout)))
-            return refuseTerminal("write");
+        if (isatty(fileno(stdout))) return refuseTerminal("write");
         break;
     case SRC_FILE_TO_STDOUT:
         inStr = openInput(inName);
         outStr = stdout;
         if (isatty(fileno(stdout))) {
-            if (inStr != nullptr)
-                fclose(inStr);
+            if (inStr != nullptr) fclose(inStr);
             return refuseTerminal("write");
         }
         if (inStr == nullptr) {
@@ -992,8 +910,7 @@ void compress(const char* name)
         }
         break;
     case SRC_FILE_TO_FILE:
-        if (!openFileToFile(inStr, outStr))
-            return refuse();
+        if (!openFileToFile(inStr, outStr)) return refuse();
         break;
     default:
         panic("compress: bad srcMode");
@@ -1016,15 +933,14 @@ void compress(const char* name)
     deleteOutputOnInterrupt = false;
 }
 
-void uncompress(const char* name)
+void uncompress(const char *name)
 {
-    FILE* inStr = nullptr;
-    FILE* outStr = nullptr;
+    FILE *inStr = nullptr;
+    FILE *outStr = nullptr;
     bool cantGuess = false;
 
     deleteOutputOnInterrupt = false;
-    if (name == nullptr && srcMode != SRC_STDIN_TO_STDOUT)
-        panic("uncompress: bad modes\n");
+    if (name == nullptr && srcMode != SRC_STDIN_TO_STDOUT) panic("uncompress: bad modes\n");
 
     switch (srcMode) {
     case SRC_STDIN_TO_STDOUT:
@@ -1041,8 +957,7 @@ void uncompress(const char* name)
                 break;
             }
         }
-        if (cantGuess)
-            strcat(outName, ".out");
+        if (cantGuess) strcat(outName, ".out");
         break;
     case SRC_FILE_TO_STDOUT:
         copyFileName(inName, name);
@@ -1059,21 +974,18 @@ void uncompress(const char* name)
         return refuse();
     }
     if (srcMode == SRC_FILE_TO_FILE && !forceOverwrite && notAStandardFile(inName)) {
-        if (noisy)
-            fprintf(stderr, "%s: Input file %s is not a normal file.\n", progName, inName);
+        if (noisy) fprintf(stderr, "%s: Input file %s is not a normal file.\n", progName, inName);
         return refuse();
     }
     if (cantGuess && noisy)
         fprintf(stderr, "%s: Can't guess original name for %s -- using %s\n", progName, inName, outName);
-    if (srcMode == SRC_FILE_TO_FILE && !prepareFileToFileOutput())
-        return refuse();
+    if (srcMode == SRC_FILE_TO_FILE && !prepareFileToFileOutput()) return refuse();
 
     switch (srcMode) {
     case SRC_STDIN_TO_STDOUT:
         inStr = stdin;
         outStr = stdout;
-        if (isatty(fileno(stdin)))
-            return refuseTerminal("read");
+        if (isatty(fileno(stdin))) return refuseTerminal("read");
         break;
     case SRC_FILE_TO_STDOUT:
         inStr = openInput(inName);
@@ -1084,8 +996,7 @@ void uncompress(const char* name)
         }
         break;
     case SRC_FILE_TO_FILE:
-        if (!openFileToFile(inStr, outStr))
-            return refuse();
+        if (!openFileToFile(inStr, outStr)) return refuse();
         break;
     default:
         panic("uncompress: bad srcMode");
@@ -1109,14 +1020,12 @@ void uncompress(const char* name)
     } else {
         unzFailsExist = true;
         deleteOutputOnInterrupt = false;
-        if (srcMode == SRC_FILE_TO_FILE && remove(outName) != 0)
-            ioError();
+        if (srcMode == SRC_FILE_TO_FILE && remove(outName) != 0) ioError();
     }
     deleteOutputOnInterrupt = false;
 
     if (magicNumberOK) {
-        if (verbosity >= 1)
-            fprintf(stderr, "done\n");
+        if (verbosity >= 1) fprintf(stderr, "done\n");
     } else {
         setExit(2);
         if (verbosity >= 1)
@@ -1126,13 +1035,12 @@ void uncompress(const char* name)
     }
 }
 
-void testf(const char* name)
+void testf(const char *name)
 {
-    FILE* inStr = nullptr;
+    FILE *inStr = nullptr;
 
     deleteOutputOnInterrupt = false;
-    if (name == nullptr && srcMode != SRC_STDIN_TO_STDOUT)
-        panic("testf: bad modes\n");
+    if (name == nullptr && srcMode != SRC_STDIN_TO_STDOUT) panic("testf: bad modes\n");
 
     copyFileName(outName, "(none)");
     switch (srcMode) {
@@ -1156,8 +1064,7 @@ void testf(const char* name)
 
     switch (srcMode) {
     case SRC_STDIN_TO_STDOUT:
-        if (isatty(fileno(stdin)))
-            return refuseTerminal("read");
+        if (isatty(fileno(stdin))) return refuseTerminal("read");
         inStr = stdin;
         break;
     case SRC_FILE_TO_STDOUT:
@@ -1176,10 +1083,8 @@ void testf(const char* name)
 
     setOutputHandle(nullptr);
     const bool allOK = testStream(inStr);
-    if (allOK && verbosity >= 1)
-        fprintf(stderr, "ok\n");
-    if (!allOK)
-        testFailsExist = true;
+    if (allOK && verbosity >= 1) fprintf(stderr, "ok\n");
+    if (!allOK) testFailsExist = true;
 }
 
 // ---- Command line ----
@@ -1201,7 +1106,7 @@ void license()
             QK2_qklibVersion());
 }
 
-void usage(const char* fullProgName)
+void usage(const char *fullProgName)
 {
     fprintf(stderr,
             "quenk2, a block-sorting file compressor.  Version %s.\n"
@@ -1234,54 +1139,49 @@ void usage(const char* fullProgName)
             QK2_qklibVersion(), fullProgName);
 }
 
-void redundant(const char* flag)
+void redundant(const char *flag)
 {
     fprintf(stderr, "%s: %s is redundant in versions 0.9.5 and above\n", progName, flag);
 }
 
-void* myMalloc(size_t n)
+void *myMalloc(size_t n)
 {
-    void* p = malloc(n);
-    if (p == nullptr)
-        outOfMemory();
+    void *p = malloc(n);
+    if (p == nullptr) outOfMemory();
     return p;
 }
 
-ArgCell* mkCell()
+ArgCell *mkCell()
 {
-    auto* c = static_cast<ArgCell*>(myMalloc(sizeof(ArgCell)));
+    auto *c = static_cast<ArgCell *>(myMalloc(sizeof(ArgCell)));
     c->text = nullptr;
     c->next = nullptr;
     return c;
 }
 
-ArgCell* snocString(ArgCell* root, const char* text)
+ArgCell *snocString(ArgCell *root, const char *text)
 {
-    ArgCell* cell = mkCell();
-    cell->text = static_cast<char*>(myMalloc(strlen(text) + 5));
+    ArgCell *cell = mkCell();
+    cell->text = static_cast<char *>(myMalloc(strlen(text) + 5));
     strcpy(cell->text, text);
-    if (root == nullptr)
-        return cell;
-    ArgCell* tail = root;
-    while (tail->next != nullptr)
-        tail = tail->next;
+    if (root == nullptr) return cell;
+    ArgCell *tail = root;
+    while (tail->next != nullptr) tail = tail->next;
     tail->next = cell;
     return root;
 }
 
-void addFlagsFromEnvVar(ArgCell** list, const char* varName)
+void addFlagsFromEnvVar(ArgCell **list, const char *varName)
 {
-    const char* p = getenv(varName);
-    if (p == nullptr)
-        return;
+    const char *p = getenv(varName);
+    if (p == nullptr) return;
     while (*p != '\0') {
-        while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))
-            ++p;
+        while (*p != '\0' && isspace(static_cast<unsigned char>(*p))) ++p;
         size_t run = 0;
-        while (p[run] != '\0' && !isspace(static_cast<unsigned char>(p[run])))
-            ++run;
+        while (p[run] != '\0' && !isspace(static_cast<unsigned char>(p[run]))) ++run;
         if (run > 0) {
-            const size_t k = run < static_cast<size_t>(MAX_NAME_CHARS) ? run : static_cast<size_t>(MAX_NAME_CHARS);
+            const size_t k =
+                run < static_cast<size_t>(MAX_NAME_CHARS) ? run : static_cast<size_t>(MAX_NAME_CHARS);
             memcpy(tmpName, p, k);
             tmpName[k] = '\0';
             *list = snocString(*list, tmpName);
@@ -1290,7 +1190,7 @@ void addFlagsFromEnvVar(ArgCell** list, const char* varName)
     }
 }
 
-[[noreturn]] void badFlag(const char* word)
+[[noreturn]] void badFlag(const char *word)
 {
     fprintf(stderr, "%s: Bad flag `%s'\n", progName, word);
     usage(progName);
@@ -1298,7 +1198,7 @@ void addFlagsFromEnvVar(ArgCell** list, const char* varName)
     exit(exitValue);
 }
 
-bool isFileNameWord(const char* word, bool& decode)
+bool isFileNameWord(const char *word, bool &decode)
 {
     if (strcmp(word, "--") == 0) {
         decode = false;
@@ -1350,7 +1250,7 @@ void installFaultHandlers()
 
 }  // namespace
 
-int main(int argc, char* argv[])
+int main(int argc, char *argv[])
 {
     outputHandleJustInCase = nullptr;
     smallMode = false;
@@ -1373,27 +1273,23 @@ int main(int argc, char* argv[])
     copyFileName(outName, "(none)");
     copyFileName(progNameReally, argc > 0 && argv[0] != nullptr ? argv[0] : "quenk2");
     progName = progNameReally;
-    for (char* p = progNameReally; *p != '\0'; ++p)
-        if (*p == '/')
-            progName = p + 1;
+    for (char *p = progNameReally; *p != '\0'; ++p)
+        if (*p == '/') progName = p + 1;
 
     argList = nullptr;
     addFlagsFromEnvVar(&argList, "QUENK2");
     addFlagsFromEnvVar(&argList, "QUENK");
-    for (int i = 1; i < argc; ++i)
-        argList = snocString(argList, argv[i]);
+    for (int i = 1; i < argc; ++i) argList = snocString(argList, argv[i]);
 
     longestFileName = 7;
     numFileNames = 0;
     {
         bool decode = true;
-        for (ArgCell* aa = argList; aa != nullptr; aa = aa->next) {
-            if (!isFileNameWord(aa->text, decode))
-                continue;
+        for (ArgCell *aa = argList; aa != nullptr; aa = aa->next) {
+            if (!isFileNameWord(aa->text, decode)) continue;
             ++numFileNames;
             const int len = static_cast<int>(strlen(aa->text));
-            if (longestFileName < len)
-                longestFileName = len;
+            if (longestFileName < len) longestFileName = len;
         }
     }
 
@@ -1408,28 +1304,53 @@ int main(int argc, char* argv[])
         srcMode = numFileNames == 0 ? SRC_STDIN_TO_STDOUT : SRC_FILE_TO_STDOUT;
     }
 
-    for (ArgCell* aa = argList; aa != nullptr; aa = aa->next) {
-        if (strcmp(aa->text, "--") == 0)
-            break;
-        if (aa->text[0] != '-' || aa->text[1] == '-')
-            continue;
+    for (ArgCell *aa = argList; aa != nullptr; aa = aa->next) {
+        if (strcmp(aa->text, "--") == 0) break;
+        if (aa->text[0] != '-' || aa->text[1] == '-') continue;
         for (int j = 1; aa->text[j] != '\0'; ++j) {
             switch (aa->text[j]) {
-            case 'c': srcMode = SRC_FILE_TO_STDOUT; break;
-            case 'd': opMode = OP_DECOMPRESS; break;
-            case 'z': opMode = OP_COMPRESS; break;
-            case 'f': forceOverwrite = true; break;
-            case 't': opMode = OP_TEST; break;
-            case 'k': keepInputFiles = true; break;
-            case 's': smallMode = true; break;
-            case 'q': noisy = false; break;
-            case '1': case '2': case '3': case '4': case '5':
-            case '6': case '7': case '8': case '9':
+            case 'c':
+                srcMode = SRC_FILE_TO_STDOUT;
+                break;
+            case 'd':
+                opMode = OP_DECOMPRESS;
+                break;
+            case 'z':
+                opMode = OP_COMPRESS;
+                break;
+            case 'f':
+                forceOverwrite = true;
+                break;
+            case 't':
+                opMode = OP_TEST;
+                break;
+            case 'k':
+                keepInputFiles = true;
+                break;
+            case 's':
+                smallMode = true;
+                break;
+            case 'q':
+                noisy = false;
+                break;
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
                 blockSize100k = aa->text[j] - '0';
                 break;
             case 'V':
-            case 'L': license(); break;
-            case 'v': ++verbosity; break;
+            case 'L':
+                license();
+                break;
+            case 'v':
+                ++verbosity;
+                break;
             case 'h':
                 usage(progName);
                 exit(0);
@@ -1439,24 +1360,37 @@ int main(int argc, char* argv[])
         }
     }
 
-    for (ArgCell* aa = argList; aa != nullptr; aa = aa->next) {
-        const char* w = aa->text;
-        if (strcmp(w, "--") == 0)
-            break;
-        if (strcmp(w, "--stdout") == 0) srcMode = SRC_FILE_TO_STDOUT;
-        else if (strcmp(w, "--decompress") == 0) opMode = OP_DECOMPRESS;
-        else if (strcmp(w, "--compress") == 0) opMode = OP_COMPRESS;
-        else if (strcmp(w, "--force") == 0) forceOverwrite = true;
-        else if (strcmp(w, "--test") == 0) opMode = OP_TEST;
-        else if (strcmp(w, "--keep") == 0) keepInputFiles = true;
-        else if (strcmp(w, "--small") == 0) smallMode = true;
-        else if (strcmp(w, "--quiet") == 0) noisy = false;
-        else if (strcmp(w, "--version") == 0 || strcmp(w, "--license") == 0) license();
-        else if (strcmp(w, "--exponential") == 0) workFactor = 1;
-        else if (strcmp(w, "--repetitive-best") == 0 || strcmp(w, "--repetitive-fast") == 0) redundant(w);
-        else if (strcmp(w, "--fast") == 0) blockSize100k = 1;
-        else if (strcmp(w, "--best") == 0) blockSize100k = 9;
-        else if (strcmp(w, "--verbose") == 0) ++verbosity;
+    for (ArgCell *aa = argList; aa != nullptr; aa = aa->next) {
+        const char *w = aa->text;
+        if (strcmp(w, "--") == 0) break;
+        if (strcmp(w, "--stdout") == 0)
+            srcMode = SRC_FILE_TO_STDOUT;
+        else if (strcmp(w, "--decompress") == 0)
+            opMode = OP_DECOMPRESS;
+        else if (strcmp(w, "--compress") == 0)
+            opMode = OP_COMPRESS;
+        else if (strcmp(w, "--force") == 0)
+            forceOverwrite = true;
+        else if (strcmp(w, "--test") == 0)
+            opMode = OP_TEST;
+        else if (strcmp(w, "--keep") == 0)
+            keepInputFiles = true;
+        else if (strcmp(w, "--small") == 0)
+            smallMode = true;
+        else if (strcmp(w, "--quiet") == 0)
+            noisy = false;
+        else if (strcmp(w, "--version") == 0 || strcmp(w, "--license") == 0)
+            license();
+        else if (strcmp(w, "--exponential") == 0)
+            workFactor = 1;
+        else if (strcmp(w, "--repetitive-best") == 0 || strcmp(w, "--repetitive-fast") == 0)
+            redundant(w);
+        else if (strcmp(w, "--fast") == 0)
+            blockSize100k = 1;
+        else if (strcmp(w, "--best") == 0)
+            blockSize100k = 9;
+        else if (strcmp(w, "--verbose") == 0)
+            ++verbosity;
         else if (strcmp(w, "--help") == 0) {
             usage(progName);
             exit(0);
@@ -1465,18 +1399,14 @@ int main(int argc, char* argv[])
         }
     }
 
-    if (verbosity > 4)
-        verbosity = 4;
-    if (opMode == OP_COMPRESS && smallMode && blockSize100k > 2)
-        blockSize100k = 2;
+    if (verbosity > 4) verbosity = 4;
+    if (opMode == OP_COMPRESS && smallMode && blockSize100k > 2) blockSize100k = 2;
     if (opMode == OP_TEST && srcMode == SRC_FILE_TO_STDOUT) {
         fprintf(stderr, "%s: -c and -t cannot be used together.\n", progName);
         exit(1);
     }
-    if (srcMode == SRC_FILE_TO_STDOUT && numFileNames == 0)
-        srcMode = SRC_STDIN_TO_STDOUT;
-    if (opMode != OP_COMPRESS)
-        blockSize100k = 0;
+    if (srcMode == SRC_FILE_TO_STDOUT && numFileNames == 0) srcMode = SRC_STDIN_TO_STDOUT;
+    if (opMode != OP_COMPRESS) blockSize100k = 0;
 
     if (srcMode == SRC_FILE_TO_FILE) {
         // No restart: a read blocked on a slow input returns, so the signal is
@@ -1489,19 +1419,18 @@ int main(int argc, char* argv[])
 
     measurementMarker();
 
-    void (*operation)(const char*) = opMode == OP_COMPRESS ? compress : opMode == OP_DECOMPRESS ? uncompress : testf;
-    if (opMode == OP_DECOMPRESS)
-        unzFailsExist = false;
-    if (opMode == OP_TEST)
-        testFailsExist = false;
+    void (*operation)(const char *) = opMode == OP_COMPRESS     ? compress
+                                      : opMode == OP_DECOMPRESS ? uncompress
+                                                                : testf;
+    if (opMode == OP_DECOMPRESS) unzFailsExist = false;
+    if (opMode == OP_TEST) testFailsExist = false;
 
     if (srcMode == SRC_STDIN_TO_STDOUT) {
         operation(nullptr);
     } else {
         bool decode = true;
-        for (ArgCell* aa = argList; aa != nullptr; aa = aa->next) {
-            if (!isFileNameWord(aa->text, decode))
-                continue;
+        for (ArgCell *aa = argList; aa != nullptr; aa = aa->next) {
+            if (!isFileNameWord(aa->text, decode)) continue;
             signalSafePoint();
             ++numFilesProcessed;
             operation(aa->text);
@@ -1514,16 +1443,15 @@ int main(int argc, char* argv[])
         exit(exitValue);
     }
     if (opMode == OP_TEST && testFailsExist && noisy) {
-        fprintf(stderr,
-                "\n"
-                "You can use the `quenk2recover' program to attempt to recover\n"
-                "data from undamaged sections of corrupted files.\n\n");
+        fprintf(stderr, "\n"
+                        "You can use the `quenk2recover' program to attempt to recover\n"
+                        "data from undamaged sections of corrupted files.\n\n");
         setExit(2);
         exit(exitValue);
     }
 
-    for (ArgCell* aa = argList; aa != nullptr;) {
-        ArgCell* next = aa->next;
+    for (ArgCell *aa = argList; aa != nullptr;) {
+        ArgCell *next = aa->next;
         free(aa->text);
         free(aa);
         aa = next;

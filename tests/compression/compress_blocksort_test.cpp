@@ -68,7 +68,8 @@ bool hasEqualRotations(const Bytes &block)
 // ---- Harness: the work arrays laid out as the stream allocates them ----
 struct SortArrays {
     std::vector<uint32_t> work1, work2, buckets;
-    explicit SortArrays(size_t n) : work1(std::max<size_t>(n, 1)), work2(n + SORT_OVERSHOOT), buckets(65537) {}
+    explicit SortArrays(size_t n) : work1(std::max<size_t>(n, 1)), work2(n + SORT_OVERSHOOT), buckets(65537)
+    {}
     uint8_t *bytes() { return reinterpret_cast<uint8_t *>(work2.data()); }
 };
 
@@ -76,7 +77,8 @@ std::vector<uint32_t> runFallback(const Bytes &block, int verbosity = 0)
 {
     SortArrays a(block.size());
     std::memcpy(a.bytes(), block.data(), block.size());
-    fallbackSort(a.work1.data(), a.work2.data(), a.buckets.data(), static_cast<int32_t>(block.size()), verbosity);
+    fallbackSort(a.work1.data(), a.work2.data(), a.buckets.data(), static_cast<int32_t>(block.size()),
+                 verbosity);
     EXPECT_EQ(0, std::memcmp(a.bytes(), block.data(), block.size())) << "block bytes not restored";
     return std::vector<uint32_t>(a.work1.begin(), a.work1.begin() + static_cast<long>(block.size()));
 }
@@ -160,7 +162,8 @@ TEST(RotationReference, AgreesWithNaiveComparisons)
         };
         std::vector<uint32_t> order(n);
         std::iota(order.begin(), order.end(), 0u);
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return rotation(a) < rotation(b); });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return rotation(a) < rotation(b); });
         EXPECT_TRUE(isRotationOrder(block, order));
         const auto rank = rotationRanks(block);
         for (size_t i = 1; i < n; i++)
@@ -242,7 +245,8 @@ TEST(BlockSort, InducedSortAgreesWithFallback)
     std::vector<NamedBlock> blocks;
     for (uint32_t seed = 0; seed < 300; seed++) {
         const size_t n = 2 + (seed * 53) % 3000;
-        blocks.push_back({"random " + std::to_string(seed), qktest::randomBytes(n, seed, 1 + static_cast<int>(seed % 6))});
+        blocks.push_back(
+            {"random " + std::to_string(seed), qktest::randomBytes(n, seed, 1 + static_cast<int>(seed % 6))});
     }
     Bytes fibonacci = {1}, previous = {0};
     while (fibonacci.size() < 20000) {
@@ -269,10 +273,12 @@ TEST(BlockSort, InducedSortAgreesWithFallback)
         ASSERT_EQ(0, std::memcmp(a.bytes(), block.data(), block.size())) << name << ": block bytes changed";
         ASSERT_EQ(sorted, !hasEqualRotations(block)) << name;
         if (sorted) {
-            ASSERT_EQ(std::vector<uint32_t>(a.work1.begin(), a.work1.begin() + n), runFallback(block)) << name;
-        } else {
-            ASSERT_TRUE(std::all_of(a.work1.begin(), a.work1.end(), [](uint32_t v) { return v == 0xdeadbeefu; }))
+            ASSERT_EQ(std::vector<uint32_t>(a.work1.begin(), a.work1.begin() + n), runFallback(block))
                 << name;
+        } else {
+            ASSERT_TRUE(std::all_of(a.work1.begin(), a.work1.end(), [](uint32_t v) {
+                return v == 0xdeadbeefu;
+            })) << name;
         }
     }
 }
@@ -330,7 +336,8 @@ TEST(BlockSort, RepetitiveBlocksFallBack)
     // What the run-length stage makes of one long run of a byte: a 5-byte period.
     const Bytes repetitive = periodic(200000, {0, 0, 0, 0, 251});
     const auto r = runBlockSort(repetitive, 30, 2);
-    EXPECT_NE(r.diagnostics.find("    too repetitive; using fallback sorting algorithm\n"), std::string::npos);
+    EXPECT_NE(r.diagnostics.find("    too repetitive; using fallback sorting algorithm\n"),
+              std::string::npos);
     EXPECT_TRUE(isRotationOrder(repetitive, r.order));
 
     const Bytes text = qktest::textBytes(200000, 8);
@@ -355,23 +362,21 @@ TEST(BlockSort, DispatcherDiagnostics)
     EXPECT_EQ(big.diagnostics.back(), '\n');
 
     const auto detailed = runBlockSort(qktest::textBytes(10000, 1), 30, 4);
-    for (const char *line : {"        main sort initialise ...\n", "        bucket sorting ...\n", "        qsort [0x",
-                             "        10000 pointers, "})
+    for (const char *line : {"        main sort initialise ...\n", "        bucket sorting ...\n",
+                             "        qsort [0x", "        10000 pointers, "})
         EXPECT_NE(detailed.diagnostics.find(line), std::string::npos) << line;
 
     const auto fallback = runBlockSort(Bytes{5, 3, 9, 1, 7}, 30, 4);
-    EXPECT_EQ(fallback.diagnostics,
-              "        bucket sorting ...\n"
-              "        depth      1 has      0 unresolved strings\n"
-              "        reconstructing block ...\n");
+    EXPECT_EQ(fallback.diagnostics, "        bucket sorting ...\n"
+                                    "        depth      1 has      0 unresolved strings\n"
+                                    "        reconstructing block ...\n");
     const auto passes = runBlockSort(Bytes(8, 1), 30, 4);
-    EXPECT_EQ(passes.diagnostics,
-              "        bucket sorting ...\n"
-              "        depth      1 has      8 unresolved strings\n"
-              "        depth      2 has      8 unresolved strings\n"
-              "        depth      4 has      8 unresolved strings\n"
-              "        depth      8 has      8 unresolved strings\n"
-              "        reconstructing block ...\n");
+    EXPECT_EQ(passes.diagnostics, "        bucket sorting ...\n"
+                                  "        depth      1 has      8 unresolved strings\n"
+                                  "        depth      2 has      8 unresolved strings\n"
+                                  "        depth      4 has      8 unresolved strings\n"
+                                  "        depth      8 has      8 unresolved strings\n"
+                                  "        reconstructing block ...\n");
 }
 
 }  // namespace

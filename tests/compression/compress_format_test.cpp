@@ -99,7 +99,8 @@ TEST(Format, BlocksFillUpToTheCapacity)
 
     // Long runs: at most capacity + 9 bytes in a block, never beyond d x 100000.
     Bytes shortRuns;
-    for (size_t i = 0; shortRuns.size() < 300000; i++) shortRuns.insert(shortRuns.end(), 4 + i % 6, static_cast<uint8_t>(i % 3));
+    for (size_t i = 0; shortRuns.size() < 300000; i++)
+        shortRuns.insert(shortRuns.end(), 4 + i % 6, static_cast<uint8_t>(i % 3));
     const auto runs = roundTrip(shortRuns, 1);
     for (const auto &block : runs.blocks) EXPECT_LE(block.rleBytes.size(), 100000u);
     EXPECT_GT(runs.blocks.size(), 1u);
@@ -158,7 +159,8 @@ TEST(Format, MoveToFrontAndZeroRuns)
                                        qktest::randomBytes(5000, 3, 3), Bytes{5, 5, 5}, mixed};
     for (const auto &input : inputs) {
         const auto info = roundTrip(input);
-        for (const auto &block : info.blocks) EXPECT_EQ(block.symbols, expectedSymbols(block, runLengthsSeen));
+        for (const auto &block : info.blocks)
+            EXPECT_EQ(block.symbols, expectedSymbols(block, runLengthsSeen));
     }
     // The samples hold zero runs of every length 1 to 7.
     for (size_t z = 1; z <= 7; z++) EXPECT_GT(runLengthsSeen[z], 0) << "no zero run of " << z;

@@ -28,10 +28,10 @@ inline Bytes randomBytes(size_t n, uint32_t seed, int alphabet = 256)
 // Word-like text: a few hundred distinct words with a skewed choice.
 inline Bytes textBytes(size_t n, uint32_t seed)
 {
-    static const char *const kWords[] = {"the",    "of",     "and",   "stream", "block",  "sort",   "table",
-                                         "symbol", "length", "run",   "byte",   "code",   "group",  "tree",
-                                         "window", "output", "input", "order",  "a",      "is",     "with",
-                                         "which",  "rotation", "index", "buffer", "every", "when", "first"};
+    static const char *const kWords[] = {"the",    "of",       "and",   "stream", "block", "sort",  "table",
+                                         "symbol", "length",   "run",   "byte",   "code",  "group", "tree",
+                                         "window", "output",   "input", "order",  "a",     "is",    "with",
+                                         "which",  "rotation", "index", "buffer", "every", "when",  "first"};
     std::mt19937 rng(seed);
     std::string text;
     while (text.size() < n) {

@@ -81,7 +81,8 @@ TEST(Huffman, SkewedFrequenciesStayWithinTheCap)
         std::mt19937 rng(4);
         std::vector<int32_t> spread(258);
         for (auto &f : spread)
-            f = (rng() % 10 == 0) ? 30000 + static_cast<int32_t>(rng() % 1000) : static_cast<int32_t>(rng() % 3);
+            f = (rng() % 10 == 0) ? 30000 + static_cast<int32_t>(rng() % 1000)
+                                  : static_cast<int32_t>(rng() % 3);
         cases.push_back(spread);
     }
     for (const auto &freq : cases) {

@@ -52,7 +52,8 @@ TEST(CompressInit, ZeroesTotalsAndKeepsWindows)
     g.stream.availIn = 4;
     g.stream.totalInLo32 = g.stream.totalInHi32 = g.stream.totalOutLo32 = g.stream.totalOutHi32 = 77;
     ASSERT_EQ(QK2_qkCompressInit(&g.stream, 5, 0, 0), QK_OK);
-    EXPECT_EQ(g.stream.totalInLo32 | g.stream.totalInHi32 | g.stream.totalOutLo32 | g.stream.totalOutHi32, 0u);
+    EXPECT_EQ(g.stream.totalInLo32 | g.stream.totalInHi32 | g.stream.totalOutLo32 | g.stream.totalOutHi32,
+              0u);
     EXPECT_EQ(g.stream.nextIn, in);
     EXPECT_EQ(g.stream.availIn, 4u);
 }
@@ -181,8 +182,9 @@ TEST(CompressStream, EmptyInputIsFourteenBytes)
         ASSERT_EQ(QK2_qkCompress(&g.stream, QK_FINISH), QK_STREAM_END);
         EXPECT_EQ(g.stream.availOut, 0u);
         EXPECT_EQ(g.stream.totalOutLo32, 14u);
-        const Bytes expected = {0x51, 0x4B, 0x68, static_cast<uint8_t>('0' + level), 0x17, 0x72, 0x45,
-                                0x38, 0x50, 0x90, 0,    0,    0,    0};
+        const Bytes expected = {
+            0x51, 0x4B, 0x68, static_cast<uint8_t>('0' + level), 0x17, 0x72, 0x45, 0x38, 0x50, 0x90, 0,
+            0,    0,    0};
         EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
     }
 }
@@ -323,7 +325,8 @@ TEST(CompressStream, FinishProtocol)
     collect();
 
     // After the end every action is a sequence error.
-    for (int action : {QK_RUN, QK_FLUSH, QK_FINISH, 7}) EXPECT_EQ(QK2_qkCompress(&g.stream, action), QK_SEQUENCE_ERROR);
+    for (int action : {QK_RUN, QK_FLUSH, QK_FINISH, 7})
+        EXPECT_EQ(QK2_qkCompress(&g.stream, action), QK_SEQUENCE_ERROR);
 
     const auto info = qkref::readStream(coded);
     ASSERT_TRUE(info.ok) << info.error;
@@ -410,9 +413,6 @@ TEST(InternalErrorDeathTest, OnlyErrorSevenHasTheMemoryNote)
                 "^\n\nquenk2/libquenk2: internal error number 1006\\..*Thanks\\.\n[^\n]*\n\n$");
 }
 
-TEST(Version, Text)
-{
-    EXPECT_STREQ(QK2_qklibVersion(), "1.0.3, 15-Feb-2005");
-}
+TEST(Version, Text) { EXPECT_STREQ(QK2_qklibVersion(), "1.0.3, 15-Feb-2005"); }
 
 }  // namespace

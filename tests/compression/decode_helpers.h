@@ -71,7 +71,8 @@ inline Outcome decodeSliced(const Bytes &stream, int small, const std::function<
 
 inline Outcome decode(const Bytes &stream, int small, size_t inSlice = SIZE_MAX, size_t outSlice = 1 << 20)
 {
-    return decodeSliced(stream, small, [&] { return inSlice; }, [&] { return outSlice; });
+    return decodeSliced(
+        stream, small, [&] { return inSlice; }, [&] { return outSlice; });
 }
 
 }  // namespace qkdec

@@ -17,8 +17,8 @@
 
 namespace {
 
-using qkbuild::Bytes;
 using qkbuild::Block;
+using qkbuild::Bytes;
 
 Bytes sample()
 {
@@ -26,10 +26,7 @@ Bytes sample()
     return Bytes(text.begin(), text.end());
 }
 
-Block sampleBlock()
-{
-    return qkbuild::referenceBlock(sample());
-}
+Block sampleBlock() { return qkbuild::referenceBlock(sample()); }
 
 // Header and one block with no trailer, for faults found before the block ends.
 Bytes headerAndBlock(const Block &b, uint8_t digit = '9')
@@ -45,16 +42,16 @@ Bytes headerAndBlock(const Block &b, uint8_t digit = '9')
 qkdec::Outcome decodeAlternating(const Bytes &stream, int small, size_t shortWindow)
 {
     size_t call = 0;
-    return qkdec::decodeSliced(stream, small, [&] { return call++ % 2 ? 9 : shortWindow; },
-                               [&] { return size_t(1 + call % 5); });
+    return qkdec::decodeSliced(
+        stream, small, [&] { return call++ % 2 ? 9 : shortWindow; }, [&] { return size_t(1 + call % 5); });
 }
 
 // Decodes several ways and checks that they agree; returns the whole-window outcome.
 qkdec::Outcome decodeAllWays(const Bytes &stream)
 {
     const qkdec::Outcome ref = qkdec::decode(stream, 0);
-    const qkdec::Outcome others[] = {qkdec::decode(stream, 1),          qkdec::decode(stream, 0, 1, 1),
-                                     qkdec::decode(stream, 1, 1, 1),    decodeAlternating(stream, 0, 1),
+    const qkdec::Outcome others[] = {qkdec::decode(stream, 1), qkdec::decode(stream, 0, 1, 1),
+                                     qkdec::decode(stream, 1, 1, 1), decodeAlternating(stream, 0, 1),
                                      decodeAlternating(stream, 1, 2)};
     for (const auto &o : others) {
         EXPECT_EQ(o.code, ref.code);
@@ -333,13 +330,19 @@ std::vector<Case> cases()
         const Bytes expect = *qkbuild::unrle1(coded);
         const uint32_t crc = qkbuild::crc32(expect);
         c.push_back({"block of exactly the limit",
-                     [=] { return qkbuild::buildStream({twoByteBlock(withRun({2, 2}, 99998, {3}), crc)}, '1'); },
+                     [=] {
+                         return qkbuild::buildStream({twoByteBlock(withRun({2, 2}, 99998, {3}), crc)}, '1');
+                     },
                      QK_STREAM_END});
         c.push_back({"zero run one past the limit",
-                     [=] { return qkbuild::buildStream({twoByteBlock(withRun({2, 2}, 99999, {3}), crc)}, '1'); },
+                     [=] {
+                         return qkbuild::buildStream({twoByteBlock(withRun({2, 2}, 99999, {3}), crc)}, '1');
+                     },
                      QK_DATA_ERROR});
         c.push_back({"byte one past the limit",
-                     [=] { return qkbuild::buildStream({twoByteBlock(withRun({}, 100000, {2, 3}), crc)}, '1'); },
+                     [=] {
+                         return qkbuild::buildStream({twoByteBlock(withRun({}, 100000, {2, 3}), crc)}, '1');
+                     },
                      QK_DATA_ERROR});
     }
 
@@ -370,7 +373,8 @@ std::vector<Case> cases()
     c.push_back({"missing count byte",
                  [] { return qkbuild::buildStream({qkbuild::blockFromCoded(Bytes(4, 'x'), 0)}); },
                  QK_DATA_ERROR});
-    c.push_back({"missing count byte after a long block", [] {
+    c.push_back({"missing count byte after a long block",
+                 [] {
                      Bytes coded;
                      for (int i = 0; i < 9000; i++) coded.push_back(uint8_t('a' + (i * 7 + i / 13) % 26));
                      coded.insert(coded.end(), 4, 'x');
@@ -433,7 +437,10 @@ TEST(DecompressMalformed, NoCodeAfterAReadThatRanOut)
             for (size_t first = 20; first <= 30; first++) {
                 size_t call = 0;
                 const qkdec::Outcome o = qkdec::decodeSliced(
-                    stream, small, [&] { return call++ == 0 ? first : call % 2 ? 9 : 1; }, [] { return size_t(64); });
+                    stream, small, [&] { return call++ == 0 ? first
+                                                : call % 2  ? 9
+                                                            : 1; },
+                    [] { return size_t(64); });
                 EXPECT_EQ(o.code, whole.code) << k << " " << first;
                 EXPECT_EQ(o.consumed, whole.consumed) << k << " " << first;
             }
@@ -489,8 +496,8 @@ TEST(DecompressMalformed, TruncationAtEveryByteWaitsForInput)
             std::vector<char> dest(2 * data.size() + 16);
             unsigned destLength = unsigned(dest.size());
             EXPECT_EQ(QK2_qkBuffToBuffDecompress(dest.data(), &destLength,
-                                                 reinterpret_cast<const char *>(stream.data()),
-                                                 unsigned(n), small, 0),
+                                                 reinterpret_cast<const char *>(stream.data()), unsigned(n),
+                                                 small, 0),
                       QK_UNEXPECTED_EOF);
         }
     }
@@ -566,11 +573,13 @@ TEST(DecompressMalformed, LinksInSeveralCyclesAreWalkedAsOneChain)
     const std::optional<Bytes> expected = qkbuild::unrle1(walked);
     ASSERT_TRUE(expected.has_value());
 
-    const Bytes stream = qkbuild::buildStream({qkbuild::blockFromColumn(column, origin, qkbuild::crc32(*expected))});
+    const Bytes stream =
+        qkbuild::buildStream({qkbuild::blockFromColumn(column, origin, qkbuild::crc32(*expected))});
     std::mt19937 windows(12);
-    const qkdec::Outcome runs[] = {qkdec::decode(stream, 0), qkdec::decode(stream, 0, 1, 1),
-                                   qkdec::decodeSliced(stream, 0, [&] { return 1 + windows() % 700; },
-                                                       [&] { return 1 + windows() % 300; })};
+    const qkdec::Outcome runs[] = {
+        qkdec::decode(stream, 0), qkdec::decode(stream, 0, 1, 1),
+        qkdec::decodeSliced(
+            stream, 0, [&] { return 1 + windows() % 700; }, [&] { return 1 + windows() % 300; })};
     for (const qkdec::Outcome &o : runs) {
         EXPECT_EQ(o.code, QK_STREAM_END);
         EXPECT_TRUE(o.out == *expected);

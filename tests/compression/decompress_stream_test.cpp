@@ -32,7 +32,8 @@ void expectDecodes(const Bytes &stream, const Bytes &data)
         EXPECT_EQ(o.out, data);
         EXPECT_EQ(o.consumed, stream.size());
         std::mt19937 rng(uint32_t(data.size()) + uint32_t(small));
-        o = qkdec::decodeSliced(stream, small, [&] { return 1 + rng() % 300; }, [&] { return 1 + rng() % 700; });
+        o = qkdec::decodeSliced(
+            stream, small, [&] { return 1 + rng() % 300; }, [&] { return 1 + rng() % 700; });
         EXPECT_EQ(o.code, QK_STREAM_END);
         EXPECT_EQ(o.out, data);
     }

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 struct GoldenFile {
     const char *name;
-    const char *input;  // digest of the file, and of every decoded stream
+    const char *input;                       // digest of the file, and of every decoded stream
     std::array<const char *, 9> compressed;  // levels 1 to 9
 };
 
@@ -297,8 +297,9 @@ TEST_P(GoldenDigests, CompressedAndDecodedBytesUnchanged)
     for (int level : kSanitized ? std::span<const int>(kSanitizedLevels) : std::span<const int>(kAllLevels)) {
         SCOPED_TRACE("level " + std::to_string(level));
         unsigned packedLength = static_cast<unsigned>(packed.size());
-        ASSERT_EQ(QK2_qkBuffToBuffCompress(packed.data(), &packedLength, input.data(), inputLength, level, 0, 0),
-                  QK_OK);
+        ASSERT_EQ(
+            QK2_qkBuffToBuffCompress(packed.data(), &packedLength, input.data(), inputLength, level, 0, 0),
+            QK_OK);
         EXPECT_EQ(hexOf(packed, packedLength), golden.compressed[level - 1]) << packedLength << " bytes";
         if (level != 9) continue;
 

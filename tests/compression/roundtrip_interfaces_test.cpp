@@ -71,8 +71,10 @@ int readCompressed(QkFileHandle *h, Bytes &out, int piece = 4096)
     int error = QK_OK;
     do {
         const int n = QK2_qkRead(&error, h, buffer.data(), piece);
-        if (error == QK_OK || error == QK_STREAM_END) out.insert(out.end(), buffer.begin(), buffer.begin() + n);
-        else EXPECT_EQ(n, 0);
+        if (error == QK_OK || error == QK_STREAM_END)
+            out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+        else
+            EXPECT_EQ(n, 0);
     } while (error == QK_OK);
     return error;
 }
@@ -143,7 +145,8 @@ TEST(FileHandle, OpenArguments)
     int error = 0;
     EXPECT_EQ(QK2_qkWriteOpen(&error, nullptr, 9, 0, 0), nullptr);
     EXPECT_EQ(error, QK_PARAM_ERROR);
-    for (auto [level, verbosity, wf] : {std::tuple{0, 0, 0}, {10, 0, 0}, {9, 5, 0}, {9, -1, 0}, {9, 0, 251}, {9, 0, -1}}) {
+    for (auto [level, verbosity, wf] :
+         {std::tuple{0, 0, 0}, {10, 0, 0}, {9, 5, 0}, {9, -1, 0}, {9, 0, 251}, {9, 0, -1}}) {
         error = 0;
         EXPECT_EQ(QK2_qkWriteOpen(&error, t.file, level, verbosity, wf), nullptr);
         EXPECT_EQ(error, QK_PARAM_ERROR) << level << " " << verbosity << " " << wf;
@@ -160,10 +163,12 @@ TEST(FileHandle, OpenArguments)
         int count;
         int expected;
     };
-    for (const ReadArgs &a : {ReadArgs{0, 0, ahead, QK_MAX_UNUSED, QK_OK}, ReadArgs{0, 0, ahead, QK_MAX_UNUSED + 1, QK_PARAM_ERROR},
-                              ReadArgs{0, 0, nullptr, 1, QK_PARAM_ERROR}, ReadArgs{0, 0, ahead, -1, QK_PARAM_ERROR},
-                              ReadArgs{0, 0, nullptr, 0, QK_OK}, ReadArgs{0, 2, nullptr, 0, QK_PARAM_ERROR},
-                              ReadArgs{5, 0, nullptr, 0, QK_PARAM_ERROR}, ReadArgs{4, 1, ahead, 0, QK_OK}}) {
+    for (const ReadArgs &a :
+         {ReadArgs{0, 0, ahead, QK_MAX_UNUSED, QK_OK},
+          ReadArgs{0, 0, ahead, QK_MAX_UNUSED + 1, QK_PARAM_ERROR},
+          ReadArgs{0, 0, nullptr, 1, QK_PARAM_ERROR}, ReadArgs{0, 0, ahead, -1, QK_PARAM_ERROR},
+          ReadArgs{0, 0, nullptr, 0, QK_OK}, ReadArgs{0, 2, nullptr, 0, QK_PARAM_ERROR},
+          ReadArgs{5, 0, nullptr, 0, QK_PARAM_ERROR}, ReadArgs{4, 1, ahead, 0, QK_OK}}) {
         error = 99;
         QkFileHandle *r = QK2_qkReadOpen(&error, t.file, a.verbosity, a.small, a.ahead, a.count);
         EXPECT_EQ(error, a.expected) << a.verbosity << " " << a.small << " " << a.count;
@@ -257,8 +262,9 @@ TEST(FileHandle, ReadFailures)
             int number = 0;
             const char *text = QK2_qkerror(h, &number);
             EXPECT_EQ(number, c.expected);
-            static const char *const kNames[] = {"OK",       "SEQUENCE_ERROR",   "PARAM_ERROR", "MEM_ERROR",
-                                                 "DATA_ERROR", "DATA_ERROR_MAGIC", "IO_ERROR",    "UNEXPECTED_EOF"};
+            static const char *const kNames[] = {"OK",        "SEQUENCE_ERROR", "PARAM_ERROR",
+                                                 "MEM_ERROR", "DATA_ERROR",     "DATA_ERROR_MAGIC",
+                                                 "IO_ERROR",  "UNEXPECTED_EOF"};
             EXPECT_STREQ(text, kNames[-c.expected]);
             QK2_qkReadClose(&error, h);
         }
@@ -336,7 +342,8 @@ TEST(FileHandle, WriteClose64TotalsAboveFourGigabytes)
     ASSERT_NE(w, nullptr);
     // Runs of varied bytes and lengths: quick to code, yet not one long run.
     Bytes piece;
-    for (uint32_t k = 0; piece.size() < (1u << 20); k++) piece.insert(piece.end(), 60 + (k * 37) % 190, uint8_t(k * 11));
+    for (uint32_t k = 0; piece.size() < (1u << 20); k++)
+        piece.insert(piece.end(), 60 + (k * 37) % 190, uint8_t(k * 11));
     piece.resize(1 << 20);
     const uint64_t total = 5000000000ull;
     for (uint64_t done = 0; done < total;) {
@@ -363,7 +370,8 @@ TEST(FileHandle, WriteClose64TotalsAboveFourGigabytes)
     bool same = true;
     do {
         const int n = QK2_qkRead(&error, r, buffer.data(), int(buffer.size()));
-        for (int i = 0; i < n && same; i += 4099) same = uint8_t(buffer[size_t(i)]) == piece[size_t((read + uint64_t(i)) % piece.size())];
+        for (int i = 0; i < n && same; i += 4099)
+            same = uint8_t(buffer[size_t(i)]) == piece[size_t((read + uint64_t(i)) % piece.size())];
         read += uint64_t(n);
     } while (error == QK_OK);
     EXPECT_EQ(error, QK_STREAM_END);
@@ -409,7 +417,8 @@ TEST(BuffToBuff, RoundTripAndSizes)
     for (int small = 0; small <= 1; small++) {
         std::vector<char> out(data.size());
         unsigned outLength = unsigned(out.size());  // exactly enough
-        EXPECT_EQ(QK2_qkBuffToBuffDecompress(out.data(), &outLength, comp.data(), compLength, small, 0), QK_OK);
+        EXPECT_EQ(QK2_qkBuffToBuffDecompress(out.data(), &outLength, comp.data(), compLength, small, 0),
+                  QK_OK);
         EXPECT_EQ(outLength, data.size());
         EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
         outLength = unsigned(data.size() - 1);

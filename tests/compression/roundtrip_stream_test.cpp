@@ -44,8 +44,16 @@ TEST(RoundTrip, EveryLevelBothModes)
 
 TEST(RoundTrip, SmallAndEdgeInputs)
 {
-    std::vector<Bytes> inputs = {{}, {0}, Bytes(3, 'a'), Bytes(4, 'a'), Bytes(4, 0), Bytes(5, 'a'),
-                                 Bytes(255, 'b'), Bytes(256, 'b'), Bytes(259, 'b'), Bytes(260, 'b'),
+    std::vector<Bytes> inputs = {{},
+                                 {0},
+                                 Bytes(3, 'a'),
+                                 Bytes(4, 'a'),
+                                 Bytes(4, 0),
+                                 Bytes(5, 'a'),
+                                 Bytes(255, 'b'),
+                                 Bytes(256, 'b'),
+                                 Bytes(259, 'b'),
+                                 Bytes(260, 'b'),
                                  Bytes(100000, 'c')};
     Bytes all;
     for (int rep = 0; rep < 3; rep++)
@@ -63,11 +71,12 @@ TEST(RoundTrip, EverySlicingDownToOneByte)
 {
     const Bytes data = qktest::textBytes(30000, 4);
     const Bytes whole = qktest::compressWhole(data, 1);
-    const Bytes bytewise = qktest::compressSliced(data, 1, [] { return size_t(1); }, [] { return size_t(1); });
+    const Bytes bytewise = qktest::compressSliced(
+        data, 1, [] { return size_t(1); }, [] { return size_t(1); });
     EXPECT_EQ(bytewise, whole);
     std::mt19937 rng(5);
-    const Bytes uneven = qktest::compressSliced(data, 1, [&] { return 1 + rng() % 5000; },
-                                                [&] { return 1 + rng() % 300; });
+    const Bytes uneven = qktest::compressSliced(
+        data, 1, [&] { return 1 + rng() % 5000; }, [&] { return 1 + rng() % 300; });
     EXPECT_EQ(uneven, whole);
 
     for (int small = 0; small <= 1; small++) {
@@ -94,8 +103,8 @@ TEST(RoundTrip, RunsAcrossWindowsAndBlocks)
     const Bytes stream = qktest::compressWhole(data, 1);
     std::mt19937 rng(6);
     for (int small = 0; small <= 1; small++) {
-        const qkdec::Outcome o =
-            qkdec::decodeSliced(stream, small, [&] { return 1 + rng() % 9; }, [&] { return 1 + rng() % 97; });
+        const qkdec::Outcome o = qkdec::decodeSliced(
+            stream, small, [&] { return 1 + rng() % 9; }, [&] { return 1 + rng() % 97; });
         EXPECT_EQ(o.code, QK_STREAM_END);
         EXPECT_TRUE(o.out == data);
     }
@@ -152,9 +161,11 @@ TEST(RoundTrip, Flushes)
 // decoder stops at its stream's last byte and a new one takes the rest.
 TEST(RoundTrip, ConcatenatedStreamsWithDifferentDigits)
 {
-    const std::vector<std::pair<int, Bytes>> parts = {
-        {1, qktest::textBytes(150000, 8)}, {9, qktest::randomBytes(3000, 9)}, {5, {}},
-        {2, qktest::runBytes(50000, 10)},  {1, Bytes{42}}};
+    const std::vector<std::pair<int, Bytes>> parts = {{1, qktest::textBytes(150000, 8)},
+                                                      {9, qktest::randomBytes(3000, 9)},
+                                                      {5, {}},
+                                                      {2, qktest::runBytes(50000, 10)},
+                                                      {1, Bytes{42}}};
     Bytes all;
     for (const auto &[level, data] : parts) {
         const Bytes s = qktest::compressWhole(data, level);

@@ -57,7 +57,7 @@ struct StreamInfo {
 };
 
 class BitReader {
-public:
+  public:
     explicit BitReader(const std::vector<uint8_t> &data) : data_(data) {}
     bool get(int n, uint32_t &value)
     {
@@ -72,7 +72,7 @@ public:
     }
     uint64_t position() const { return pos_; }
 
-private:
+  private:
     const std::vector<uint8_t> &data_;
     uint64_t pos_ = 0;
 };

@@ -21,7 +21,7 @@ namespace {
 struct TempFile {
     int fd = -1;
     std::string path;
-    explicit TempFile(const std::string& content)
+    explicit TempFile(const std::string &content)
     {
         char name[] = "/tmp/vesk_test_XXXXXX";
         fd = mkstemp(name);
@@ -31,15 +31,15 @@ struct TempFile {
         path = "/proc/self/fd/" + std::to_string(fd);
     }
     ~TempFile() { close(fd); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
 };
 
 // The layer never releases its buffers; the tests do, so that one test's
 // buffers are not leaked by the next initialisation.
 void initWithCapacity(int32_t capacity)
 {
-    for (auto& f : vesk_fd) {
+    for (auto &f : vesk_fd) {
         std::free(f.data);
         f.data = nullptr;
         f.capacity = capacity;
@@ -48,7 +48,7 @@ void initWithCapacity(int32_t capacity)
 }
 
 class Vesk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         dbglvl = 0;  // keep standard output clean; trace tests set their own level
@@ -67,7 +67,7 @@ TEST_F(Vesk, LoadRepeatsShortFileUpToSize)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Duplicating 3 bytes\nDuplicating 4 bytes\n");
     EXPECT_EQ(vesk_fd[0].length, 10);
     EXPECT_EQ(vesk_fd[0].position, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(vesk_fd[0].data), 10), "abcabcabca");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(vesk_fd[0].data), 10), "abcabcabca");
 }
 
 TEST_F(Vesk, LoadOfEmptyFileEndsAndStaysEmpty)
@@ -127,8 +127,7 @@ TEST_F(Vesk, FwriteAndResetClearTheData)
     vesk_reset(1);
     EXPECT_EQ(vesk_fd[1].length, 0);
     EXPECT_EQ(vesk_fd[1].position, 0);
-    for (int i = 0; i < 12; ++i)
-        EXPECT_EQ(vesk_fd[1].data[i], 0);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(vesk_fd[1].data[i], 0);
 }
 
 TEST_F(Vesk, TraceLinesAboveLevelFour)
@@ -156,12 +155,12 @@ std::vector<unsigned char> referenceFill(int32_t seed, int blocks)
         return static_cast<double>(static_cast<float>(s) / 2147483648.0f);
     };
     std::vector<unsigned char> chunks(size_t(VESK_CHUNKS) * VESK_CHUNK);
-    for (auto& b : chunks)
-        b = static_cast<unsigned char>(static_cast<int>(next() * 256.0));
+    for (auto &b : chunks) b = static_cast<unsigned char>(static_cast<int>(next() * 256.0));
     std::vector<unsigned char> out;
     for (int i = 0; i < blocks; ++i) {
         const int k = std::min(static_cast<int>(next() * 32.0), VESK_CHUNKS - 1);
-        out.insert(out.end(), chunks.begin() + size_t(k) * VESK_CHUNK, chunks.begin() + size_t(k + 1) * VESK_CHUNK);
+        out.insert(out.end(), chunks.begin() + size_t(k) * VESK_CHUNK,
+                   chunks.begin() + size_t(k + 1) * VESK_CHUNK);
     }
     return out;
 }
@@ -224,7 +223,8 @@ TEST_F(VeskDeath, MisuseEndsWithStatusZeroAndAMessage)
     EXPECT_EXIT(vesk_fwrite(buf, 1, 1, 3), testing::ExitedWithCode(0), "vesk_fwrite: fd=3, > MAX_VESK_FD!");
     EXPECT_EXIT(vesk_rewind(5), testing::ExitedWithCode(0), "fd=5");
     EXPECT_EXIT(vesk_ungetc('a', 0), testing::ExitedWithCode(0), "vesk_ungetc: pos 0 <= 0");
-    EXPECT_EXIT(vesk_load(0, "/nonexistent/file", 1), testing::ExitedWithCode(0), "Can't open file /nonexistent/file: ");
+    EXPECT_EXIT(vesk_load(0, "/nonexistent/file", 1), testing::ExitedWithCode(0),
+                "Can't open file /nonexistent/file: ");
 }
 
 TEST_F(VeskDeath, UngetcOfAnotherByteEnds)

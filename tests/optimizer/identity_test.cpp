@@ -23,19 +23,20 @@
 namespace rovan_test {
 namespace {
 
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
+std::vector<std::string> words(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
 }
 
 // A dozen trips of three shapes, small enough to keep whole: the report after
 // the banner and the solution file.
 struct Tiny {
-  const char* args;
-  const char* report;
-  const char* solution;
+    const char *args;
+    const char *report;
+    const char *solution;
 };
 
 const Tiny TINY[] = {
@@ -80,26 +81,27 @@ const Tiny TINY[] = {
      "()\n6\n***\n7\n9\n***\n12\n()\n5\n***\n8\n()\n2\n3\n***\n10\n11\n()\n1\n***\n4\n"},
 };
 
-TEST(RovanIdentityText, TinyInstancesWhole) {
-  for (const Tiny& t : TINY) {
-    SCOPED_TRACE(t.args);
-    TempDir dir;
-    const fs::path path = generate(dir.path, words(t.args), "in.txt");
-    const RunResult r = run(rovan_prog(), {path.string()}, dir.path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, banner() + t.report);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir.file("rovan.out")), t.solution);
-  }
+TEST(RovanIdentityText, TinyInstancesWhole)
+{
+    for (const Tiny &t : TINY) {
+        SCOPED_TRACE(t.args);
+        TempDir dir;
+        const fs::path path = generate(dir.path, words(t.args), "in.txt");
+        const RunResult r = run(rovan_prog(), {path.string()}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, banner() + t.report);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir.file("rovan.out")), t.solution);
+    }
 }
 
 struct Golden {
-  const char* args;
-  OutputDigests digests;
+    const char *args;
+    OutputDigests digests;
 };
 
 // Test names and failure messages show the generator's arguments.
-void PrintTo(const Golden& golden, std::ostream* os) { *os << golden.args; }
+void PrintTo(const Golden &golden, std::ostream *os) { *os << golden.args; }
 
 // Rows: arguments of gen_timetable; digests of the instance, of the standard
 // output and of rovan.out.
@@ -178,28 +180,30 @@ const Golden GOLDEN[] = {
 
 class RovanIdentity : public ::testing::TestWithParam<Golden> {};
 
-TEST_P(RovanIdentity, SameBytesAsTheStoredDigests) {
-  const Golden& golden = GetParam();
-  TempDir dir;
-  const fs::path path = generate(dir.path, words(golden.args), "in.txt");
-  const RunResult r = run(rovan_prog(), {path.string()}, dir.path);
-  ASSERT_FALSE(r.timed_out);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  expect_digests(path, r, dir.path, golden.digests);
+TEST_P(RovanIdentity, SameBytesAsTheStoredDigests)
+{
+    const Golden &golden = GetParam();
+    TempDir dir;
+    const fs::path path = generate(dir.path, words(golden.args), "in.txt");
+    const RunResult r = run(rovan_prog(), {path.string()}, dir.path);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_digests(path, r, dir.path, golden.digests);
 }
 
-std::string case_name(const ::testing::TestParamInfo<Golden>& info) {
-  std::string name;
-  for (const std::string& w : words(info.param.args)) {
-    if (w.rfind("--", 0) == 0) {
-      name += name.empty() ? "" : "_";
-      name += w.substr(2);
-    } else {
-      name += w;
+std::string case_name(const ::testing::TestParamInfo<Golden> &info)
+{
+    std::string name;
+    for (const std::string &w : words(info.param.args)) {
+        if (w.rfind("--", 0) == 0) {
+            name += name.empty() ? "" : "_";
+            name += w.substr(2);
+        } else {
+            name += w;
+        }
     }
-  }
-  return name;
+    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Generator, RovanIdentity, ::testing::ValuesIn(GOLDEN), case_name);

@@ -20,373 +20,389 @@ namespace rovan_test {
 namespace {
 
 struct HeapFixture {
-  std::vector<Candidate> heap;
-  Network net{};
-  explicit HeapFixture(int32_t room) : heap(static_cast<size_t>(room)) { net.arc_room = room; }
-  std::vector<int32_t> keys(size_t n) const {
-    std::vector<int32_t> k;
-    for (size_t i = 0; i < n; ++i) k.push_back(heap[i].key);
-    return k;
-  }
+    std::vector<Candidate> heap;
+    Network net{};
+    explicit HeapFixture(int32_t room) : heap(static_cast<size_t>(room)) { net.arc_room = room; }
+    std::vector<int32_t> keys(size_t n) const
+    {
+        std::vector<int32_t> k;
+        for (size_t i = 0; i < n; ++i) k.push_back(heap[i].key);
+        return k;
+    }
 };
 
-TEST(RovanHeap, InsertSiftsUpToAMaxHeap) {
-  HeapFixture f(4);
-  const int32_t keys[] = {-5, -3, -8, -1};
-  for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
-  EXPECT_EQ(f.keys(4), (std::vector<int32_t>{-1, -3, -8, -5}));
-  // Every moved entry carries its own tail and cost.
-  EXPECT_EQ(f.heap[0].tail, 3);
-  EXPECT_EQ(f.heap[1].tail, 1);
-  EXPECT_EQ(f.heap[3].tail, 0);
-  for (const Candidate& c : f.heap) {
-    EXPECT_EQ(c.cost, 30);
-    EXPECT_EQ(c.head, 8);
-  }
+TEST(RovanHeap, InsertSiftsUpToAMaxHeap)
+{
+    HeapFixture f(4);
+    const int32_t keys[] = {-5, -3, -8, -1};
+    for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
+    EXPECT_EQ(f.keys(4), (std::vector<int32_t>{-1, -3, -8, -5}));
+    // Every moved entry carries its own tail and cost.
+    EXPECT_EQ(f.heap[0].tail, 3);
+    EXPECT_EQ(f.heap[1].tail, 1);
+    EXPECT_EQ(f.heap[3].tail, 0);
+    for (const Candidate &c : f.heap) {
+        EXPECT_EQ(c.cost, 30);
+        EXPECT_EQ(c.head, 8);
+    }
 }
 
-TEST(RovanHeap, ReplaceSiftsDown) {
-  HeapFixture f(4);
-  const int32_t keys[] = {-1, -3, -8, -5};
-  for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
-  replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -4);
-  EXPECT_EQ(f.keys(4), (std::vector<int32_t>{-3, -4, -8, -5}));
-  EXPECT_EQ(f.heap[1].tail, 9);
+TEST(RovanHeap, ReplaceSiftsDown)
+{
+    HeapFixture f(4);
+    const int32_t keys[] = {-1, -3, -8, -5};
+    for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
+    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -4);
+    EXPECT_EQ(f.keys(4), (std::vector<int32_t>{-3, -4, -8, -5}));
+    EXPECT_EQ(f.heap[1].tail, 9);
 }
 
 // Equal children: at the first level the candidate goes to the right child, at
 // every later level to the left one.
-TEST(RovanHeap, ReplaceTieRules) {
-  {
-    HeapFixture f(3);
-    insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
-    insert_new_arc(f.heap.data(), 1, 1, 8, 30, -3);
-    insert_new_arc(f.heap.data(), 2, 2, 8, 30, -3);
-    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -5);
-    EXPECT_EQ(f.heap[0].tail, 2);
-    EXPECT_EQ(f.heap[1].tail, 1);
-    EXPECT_EQ(f.heap[2].tail, 9);
-  }
-  {
-    HeapFixture f(7);
-    const int32_t keys[] = {-1, -2, -9, -4, -4, -10, -11};
-    for (int i = 0; i < 7; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
-    ASSERT_EQ(f.keys(7), (std::vector<int32_t>(std::begin(keys), std::end(keys))));
-    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -6);
-    EXPECT_EQ(f.keys(7), (std::vector<int32_t>{-2, -4, -9, -6, -4, -10, -11}));
-    EXPECT_EQ(f.heap[1].tail, 3);
-    EXPECT_EQ(f.heap[3].tail, 9);
-    EXPECT_EQ(f.heap[4].tail, 4);
-  }
+TEST(RovanHeap, ReplaceTieRules)
+{
+    {
+        HeapFixture f(3);
+        insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
+        insert_new_arc(f.heap.data(), 1, 1, 8, 30, -3);
+        insert_new_arc(f.heap.data(), 2, 2, 8, 30, -3);
+        replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -5);
+        EXPECT_EQ(f.heap[0].tail, 2);
+        EXPECT_EQ(f.heap[1].tail, 1);
+        EXPECT_EQ(f.heap[2].tail, 9);
+    }
+    {
+        HeapFixture f(7);
+        const int32_t keys[] = {-1, -2, -9, -4, -4, -10, -11};
+        for (int i = 0; i < 7; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
+        ASSERT_EQ(f.keys(7), (std::vector<int32_t>(std::begin(keys), std::end(keys))));
+        replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -6);
+        EXPECT_EQ(f.keys(7), (std::vector<int32_t>{-2, -4, -9, -6, -4, -10, -11}));
+        EXPECT_EQ(f.heap[1].tail, 3);
+        EXPECT_EQ(f.heap[3].tail, 9);
+        EXPECT_EQ(f.heap[4].tail, 4);
+    }
 }
 
-TEST(RovanHeap, HeapsOfOneAndTwoSlots) {
-  {
-    HeapFixture f(1);
-    insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
-    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -3);
-    EXPECT_EQ(f.keys(1), (std::vector<int32_t>{-3}));
-    EXPECT_EQ(f.heap[0].tail, 9);
-  }
-  {
-    HeapFixture f(2);
-    insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
-    insert_new_arc(f.heap.data(), 1, 1, 8, 30, -2);
-    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -3);
-    EXPECT_EQ(f.keys(2), (std::vector<int32_t>{-2, -3}));
-    EXPECT_EQ(f.heap[0].tail, 1);
-    EXPECT_EQ(f.heap[1].tail, 9);
-  }
+TEST(RovanHeap, HeapsOfOneAndTwoSlots)
+{
+    {
+        HeapFixture f(1);
+        insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
+        replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -3);
+        EXPECT_EQ(f.keys(1), (std::vector<int32_t>{-3}));
+        EXPECT_EQ(f.heap[0].tail, 9);
+    }
+    {
+        HeapFixture f(2);
+        insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
+        insert_new_arc(f.heap.data(), 1, 1, 8, 30, -2);
+        replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -3);
+        EXPECT_EQ(f.keys(2), (std::vector<int32_t>{-2, -3}));
+        EXPECT_EQ(f.heap[0].tail, 1);
+        EXPECT_EQ(f.heap[1].tail, 9);
+    }
 }
 
 // Trees for walk_below: node 0 is the top; every other node's parent is an
 // earlier node, and children are linked in the order they were added.
 struct Tree {
-  std::vector<Node> nodes;
-  explicit Tree(const std::vector<size_t>& parent_of) : nodes(parent_of.size() + 1) {
-    std::vector<Node*> last_child(nodes.size(), nullptr);
-    for (size_t v = 1; v < nodes.size(); ++v) {
-      Node* p = &nodes[parent_of[v - 1]];
-      Node* c = &nodes[v];
-      c->parent = p;
-      if (last_child[parent_of[v - 1]] == nullptr) {
-        p->first_child = c;
-      } else {
-        last_child[parent_of[v - 1]]->next_sibling = c;
-      }
-      last_child[parent_of[v - 1]] = c;
+    std::vector<Node> nodes;
+    explicit Tree(const std::vector<size_t> &parent_of) : nodes(parent_of.size() + 1)
+    {
+        std::vector<Node *> last_child(nodes.size(), nullptr);
+        for (size_t v = 1; v < nodes.size(); ++v) {
+            Node *p = &nodes[parent_of[v - 1]];
+            Node *c = &nodes[v];
+            c->parent = p;
+            if (last_child[parent_of[v - 1]] == nullptr) {
+                p->first_child = c;
+            } else {
+                last_child[parent_of[v - 1]]->next_sibling = c;
+            }
+            last_child[parent_of[v - 1]] = c;
+        }
     }
-  }
 };
 
 // Every node below the top is visited exactly once and after its parent, for
 // any room in the pending stack; a full stack hands sibling lists to the plain
 // preorder walk, which small stacks reach on every shape here.
 template <int StackSize>
-void expect_parents_first(Tree& tree) {
-  std::vector<int> seen(tree.nodes.size(), 0);
-  Node* const top = &tree.nodes[0];
-  bool order_ok = true;
-  walk_below<StackSize>(top, [&](Node* v) {
-    const size_t i = static_cast<size_t>(v - top);
-    ++seen[i];
-    const size_t p = static_cast<size_t>(v->parent - top);
-    if (p != 0 && seen[p] == 0) order_ok = false;
-  });
-  EXPECT_TRUE(order_ok);
-  EXPECT_EQ(seen[0], 0);
-  EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size() - 1));
+void expect_parents_first(Tree &tree)
+{
+    std::vector<int> seen(tree.nodes.size(), 0);
+    Node *const top = &tree.nodes[0];
+    bool order_ok = true;
+    walk_below<StackSize>(top, [&](Node *v) {
+        const size_t i = static_cast<size_t>(v - top);
+        ++seen[i];
+        const size_t p = static_cast<size_t>(v->parent - top);
+        if (p != 0 && seen[p] == 0) order_ok = false;
+    });
+    EXPECT_TRUE(order_ok);
+    EXPECT_EQ(seen[0], 0);
+    EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size() - 1));
 }
 
-TEST(RovanTreeWalk, EveryNodeOnceAfterItsParent) {
-  std::vector<std::vector<size_t>> shapes;
-  // A path, a star, and random trees.
-  std::vector<size_t> path, star;
-  for (size_t v = 1; v <= 500; ++v) {
-    path.push_back(v - 1);
-    star.push_back(0);
-  }
-  shapes.push_back(path);
-  shapes.push_back(star);
-  uint64_t state = 12345;
-  for (int t = 0; t < 4; ++t) {
-    std::vector<size_t> random;
-    for (size_t v = 1; v <= 3000; ++v) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      // Half the parents close by (long chains), half anywhere (bushy parts).
-      const size_t span = (state >> 60) & 1 ? v : std::min<size_t>(v, 3);
-      random.push_back(v - 1 - static_cast<size_t>((state >> 20) % span));
+TEST(RovanTreeWalk, EveryNodeOnceAfterItsParent)
+{
+    std::vector<std::vector<size_t>> shapes;
+    // A path, a star, and random trees.
+    std::vector<size_t> path, star;
+    for (size_t v = 1; v <= 500; ++v) {
+        path.push_back(v - 1);
+        star.push_back(0);
     }
-    shapes.push_back(random);
-  }
-  // A spine whose nodes each start a long leg: the legs stay pending while
-  // the spine is walked, so the pending stack fills.
-  std::vector<size_t> caterpillar;
-  const size_t spine = 200;
-  for (size_t v = 1; v <= spine; ++v) caterpillar.push_back(v - 1);
-  for (size_t s = 1; s <= spine; ++s) {
-    caterpillar.push_back(s);
-    for (int k = 1; k < 200; ++k) caterpillar.push_back(caterpillar.size());
-  }
-  shapes.push_back(caterpillar);
-  for (size_t i = 0; i < shapes.size(); ++i) {
-    SCOPED_TRACE(i);
-    Tree tree(shapes[i]);
-    expect_parents_first<1>(tree);
-    expect_parents_first<3>(tree);
-    expect_parents_first<64>(tree);
-    expect_parents_first<TREE_WALK_STACK>(tree);
-  }
+    shapes.push_back(path);
+    shapes.push_back(star);
+    uint64_t state = 12345;
+    for (int t = 0; t < 4; ++t) {
+        std::vector<size_t> random;
+        for (size_t v = 1; v <= 3000; ++v) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            // Half the parents close by (long chains), half anywhere (bushy parts).
+            const size_t span = (state >> 60) & 1 ? v : std::min<size_t>(v, 3);
+            random.push_back(v - 1 - static_cast<size_t>((state >> 20) % span));
+        }
+        shapes.push_back(random);
+    }
+    // A spine whose nodes each start a long leg: the legs stay pending while
+    // the spine is walked, so the pending stack fills.
+    std::vector<size_t> caterpillar;
+    const size_t spine = 200;
+    for (size_t v = 1; v <= spine; ++v) caterpillar.push_back(v - 1);
+    for (size_t s = 1; s <= spine; ++s) {
+        caterpillar.push_back(s);
+        for (int k = 1; k < 200; ++k) caterpillar.push_back(caterpillar.size());
+    }
+    shapes.push_back(caterpillar);
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        SCOPED_TRACE(i);
+        Tree tree(shapes[i]);
+        expect_parents_first<1>(tree);
+        expect_parents_first<3>(tree);
+        expect_parents_first<64>(tree);
+        expect_parents_first<TREE_WALK_STACK>(tree);
+    }
 }
 
 // A network read from `path`, released at the end.
 struct Loaded {
-  std::unique_ptr<Network> net = std::make_unique<Network>();
-  explicit Loaded(const fs::path& path) {
-    std::memset(net.get(), 0, sizeof(Network));
-    net->vehicle_cost = VEHICLE_COST;
-    std::strncpy(net->instance_name, path.c_str(), sizeof net->instance_name - 1);
-    if (read_min(net.get()) != 0) throw std::runtime_error("read_min failed");
-  }
-  ~Loaded() { getfree(net.get()); }
+    std::unique_ptr<Network> net = std::make_unique<Network>();
+    explicit Loaded(const fs::path &path)
+    {
+        std::memset(net.get(), 0, sizeof(Network));
+        net->vehicle_cost = VEHICLE_COST;
+        std::strncpy(net->instance_name, path.c_str(), sizeof net->instance_name - 1);
+        if (read_min(net.get()) != 0) throw std::runtime_error("read_min failed");
+    }
+    ~Loaded() { getfree(net.get()); }
 };
 
 // The `keep` most negative reduced costs among the eligible pairs as generated
 // arcs, and how many pairs have a negative one.
-std::vector<Cost> most_negative_candidates(const Network& net, size_t keep, int64_t& negative) {
-  std::vector<Cost> best;  // sorted, at most `keep` entries
-  negative = 0;
-  const int32_t trips = net.trip_count;
-  for (int32_t a = 1; a <= trips; ++a) {
-    const Node& end = net.node_array[trips + a];
-    for (int32_t b = a + 1; b <= trips; ++b) {
-      const Node& start = net.node_array[b];
-      if (Cost{end.event_time} + 45 > start.event_time) continue;
-      const Cost red = IMPLICIT_ARC_COST - end.potential + start.potential;
-      if (red >= 0) continue;
-      ++negative;
-      if (best.size() < keep || (keep > 0 && red < best.back())) {
-        best.insert(std::upper_bound(best.begin(), best.end(), red), red);
-        if (best.size() > keep) best.pop_back();
-      }
+std::vector<Cost> most_negative_candidates(const Network &net, size_t keep, int64_t &negative)
+{
+    std::vector<Cost> best;  // sorted, at most `keep` entries
+    negative = 0;
+    const int32_t trips = net.trip_count;
+    for (int32_t a = 1; a <= trips; ++a) {
+        const Node &end = net.node_array[trips + a];
+        for (int32_t b = a + 1; b <= trips; ++b) {
+            const Node &start = net.node_array[b];
+            if (Cost{end.event_time} + 45 > start.event_time) continue;
+            const Cost red = IMPLICIT_ARC_COST - end.potential + start.potential;
+            if (red >= 0) continue;
+            ++negative;
+            if (best.size() < keep || (keep > 0 && red < best.back())) {
+                best.insert(std::upper_bound(best.begin(), best.end(), red), red);
+                if (best.size() > keep) best.pop_back();
+            }
+        }
     }
-  }
-  return best;
+    return best;
 }
 
 // Above 15,000 trips the array is never grown, however little room is left: the
 // pass keeps exactly the `room` most negative candidates and reads no slot past
 // the array, which is cut here to exactly that room.
-TEST(RovanFixedArray, KeepsTheMostNegativeCandidatesInTheRoomLeft) {
-  TempDir dir;
-  const fs::path path = generate(dir.path, {"--trips", "15001", "--shape", "chain"}, "in.txt");
-  for (int32_t room : {0, 1, 2, 3, 6}) {
-    SCOPED_TRACE(room);
-    Loaded l(path);
-    Network& net = *l.net;
-    ASSERT_EQ(net.arc_capacity, LARGE_ARC_CAPACITY);
-    ASSERT_EQ(net.arc_room, LARGE_ARC_CAPACITY - net.arc_count);
-    const int32_t capacity = net.arc_count + room;
-    void* cut = std::realloc(net.arc_array, static_cast<size_t>(capacity) * sizeof(Arc));
-    ASSERT_NE(cut, nullptr);
-    net.arc_array = static_cast<Arc*>(cut);
-    net.arc_end = net.arc_array + net.arc_count;
-    net.arc_capacity = capacity;
-    net.arc_room = room;
-    refresh_neighbour_lists(&net);
-    primal_start_artificial(&net);
-    primal_net_simplex(&net);
+TEST(RovanFixedArray, KeepsTheMostNegativeCandidatesInTheRoomLeft)
+{
+    TempDir dir;
+    const fs::path path = generate(dir.path, {"--trips", "15001", "--shape", "chain"}, "in.txt");
+    for (int32_t room : {0, 1, 2, 3, 6}) {
+        SCOPED_TRACE(room);
+        Loaded l(path);
+        Network &net = *l.net;
+        ASSERT_EQ(net.arc_capacity, LARGE_ARC_CAPACITY);
+        ASSERT_EQ(net.arc_room, LARGE_ARC_CAPACITY - net.arc_count);
+        const int32_t capacity = net.arc_count + room;
+        void *cut = std::realloc(net.arc_array, static_cast<size_t>(capacity) * sizeof(Arc));
+        ASSERT_NE(cut, nullptr);
+        net.arc_array = static_cast<Arc *>(cut);
+        net.arc_end = net.arc_array + net.arc_count;
+        net.arc_capacity = capacity;
+        net.arc_room = room;
+        refresh_neighbour_lists(&net);
+        primal_start_artificial(&net);
+        primal_net_simplex(&net);
 
-    int64_t negative = 0;
-    const std::vector<Cost> expected = most_negative_candidates(net, static_cast<size_t>(room), negative);
-    ASSERT_GT(negative, room);
+        int64_t negative = 0;
+        const std::vector<Cost> expected = most_negative_candidates(net, static_cast<size_t>(room), negative);
+        ASSERT_GT(negative, room);
 
-    Arc* const array = net.arc_array;
-    const long added = price_out_impl(&net);
-    EXPECT_EQ(added, room);
-    EXPECT_EQ(net.arc_array, array);
-    EXPECT_EQ(net.arc_capacity, capacity);
-    EXPECT_EQ(net.arc_room, 0);
-    std::vector<Cost> kept;
-    for (Arc* a = net.arc_end - added; a != net.arc_end; ++a) {
-      EXPECT_EQ(a->state, ARC_AT_LOWER);
-      EXPECT_EQ(a->flow, 0);
-      kept.push_back(reduced_cost(a));
+        Arc *const array = net.arc_array;
+        const long added = price_out_impl(&net);
+        EXPECT_EQ(added, room);
+        EXPECT_EQ(net.arc_array, array);
+        EXPECT_EQ(net.arc_capacity, capacity);
+        EXPECT_EQ(net.arc_room, 0);
+        std::vector<Cost> kept;
+        for (Arc *a = net.arc_end - added; a != net.arc_end; ++a) {
+            EXPECT_EQ(a->state, ARC_AT_LOWER);
+            EXPECT_EQ(a->flow, 0);
+            kept.push_back(reduced_cost(a));
+        }
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, expected);
     }
-    std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(kept, expected);
-  }
 }
 
 // Structural invariants of the spanning tree and the arc states.
-void expect_valid_tree(const Network& net) {
-  const Node* root = net.node_array;
-  const std::less<const Arc*> before;
-  int64_t tree_arcs = 0;
-  for (const Node* v = root + 1; v != net.node_end; ++v) {
-    ASSERT_NE(v->parent, nullptr);
-    const Arc* t = v->tree_arc;
-    const bool real = !before(t, net.arc_array) && before(t, net.arc_end);
-    const bool artificial = !before(t, net.root_arc_array) && before(t, net.root_arc_end);
-    ASSERT_TRUE(real || artificial) << "tree arc outside both arrays, node " << v - root;
-    if (real) {
-      ++tree_arcs;
-      EXPECT_EQ(t->state, ARC_IN_TREE);
+void expect_valid_tree(const Network &net)
+{
+    const Node *root = net.node_array;
+    const std::less<const Arc *> before;
+    int64_t tree_arcs = 0;
+    for (const Node *v = root + 1; v != net.node_end; ++v) {
+        ASSERT_NE(v->parent, nullptr);
+        const Arc *t = v->tree_arc;
+        const bool real = !before(t, net.arc_array) && before(t, net.arc_end);
+        const bool artificial = !before(t, net.root_arc_array) && before(t, net.root_arc_end);
+        ASSERT_TRUE(real || artificial) << "tree arc outside both arrays, node " << v - root;
+        if (real) {
+            ++tree_arcs;
+            EXPECT_EQ(t->state, ARC_IN_TREE);
+        }
+        if (v->toward_parent) {
+            ASSERT_TRUE(t->tail == v && t->head == v->parent);
+        } else {
+            ASSERT_TRUE(t->head == v && t->tail == v->parent);
+        }
+        ASSERT_EQ(reduced_cost(t), 0);
+        int32_t size = 1;
+        const Node *previous = nullptr;
+        for (const Node *c = v->first_child; c != nullptr; c = c->next_sibling) {
+            ASSERT_EQ(c->parent, v);
+            ASSERT_EQ(c->prev_sibling, previous);
+            size += c->subtree_size;
+            previous = c;
+        }
+        ASSERT_EQ(v->subtree_size, size);
     }
-    if (v->toward_parent) {
-      ASSERT_TRUE(t->tail == v && t->head == v->parent);
-    } else {
-      ASSERT_TRUE(t->head == v && t->tail == v->parent);
-    }
-    ASSERT_EQ(reduced_cost(t), 0);
-    int32_t size = 1;
-    const Node* previous = nullptr;
-    for (const Node* c = v->first_child; c != nullptr; c = c->next_sibling) {
-      ASSERT_EQ(c->parent, v);
-      ASSERT_EQ(c->prev_sibling, previous);
-      size += c->subtree_size;
-      previous = c;
-    }
-    ASSERT_EQ(v->subtree_size, size);
-  }
-  int64_t in_tree = 0;
-  for (const Arc* a = net.arc_array; a != net.arc_end; ++a) in_tree += a->state == ARC_IN_TREE;
-  EXPECT_EQ(in_tree, tree_arcs);
+    int64_t in_tree = 0;
+    for (const Arc *a = net.arc_array; a != net.arc_end; ++a) in_tree += a->state == ARC_IN_TREE;
+    EXPECT_EQ(in_tree, tree_arcs);
 }
 
 // The passes of the driver without the report, checking the tree after every
 // simplex run, erasure and generation. With 3,000 trips (4,500,000 > 3,000,000
 // for half the square) the array grows in every pass that starts with generated
 // arcs left over.
-TEST(RovanGrowth, EveryTreePointerFollowsTheArray) {
-  TempDir dir;
-  const fs::path path = generate(dir.path, {"--trips", "3000"}, "in.txt");
-  Loaded l(path);
-  Network& net = *l.net;
-  primal_start_artificial(&net);
-  int growths = 0;
-  for (int pass = 0; pass <= PRICING_PASSES; ++pass) {
-    primal_net_simplex(&net);
-    flow_cost(&net);
-    expect_valid_tree(net);
-    if (pass == PRICING_PASSES) break;
-    if (net.implicit_count != 0) {
-      suspend_impl(&net, -1, 0);
-      expect_valid_tree(net);
+TEST(RovanGrowth, EveryTreePointerFollowsTheArray)
+{
+    TempDir dir;
+    const fs::path path = generate(dir.path, {"--trips", "3000"}, "in.txt");
+    Loaded l(path);
+    Network &net = *l.net;
+    primal_start_artificial(&net);
+    int growths = 0;
+    for (int pass = 0; pass <= PRICING_PASSES; ++pass) {
+        primal_net_simplex(&net);
+        flow_cost(&net);
+        expect_valid_tree(net);
+        if (pass == PRICING_PASSES) break;
+        if (net.implicit_count != 0) {
+            suspend_impl(&net, -1, 0);
+            expect_valid_tree(net);
+        }
+        const int32_t capacity = net.arc_capacity;
+        const long added = price_out_impl(&net);
+        ASSERT_GE(added, 0);
+        if (net.arc_capacity != capacity) {
+            ++growths;
+            EXPECT_EQ(net.arc_capacity, capacity + SMALL_GROWTH);
+        }
+        EXPECT_EQ(net.arc_room, net.arc_capacity - net.arc_count);
+        expect_valid_tree(net);
+        if (added == 0) break;
     }
-    const int32_t capacity = net.arc_capacity;
-    const long added = price_out_impl(&net);
-    ASSERT_GE(added, 0);
-    if (net.arc_capacity != capacity) {
-      ++growths;
-      EXPECT_EQ(net.arc_capacity, capacity + SMALL_GROWTH);
-    }
-    EXPECT_EQ(net.arc_room, net.arc_capacity - net.arc_count);
-    expect_valid_tree(net);
-    if (added == 0) break;
-  }
-  EXPECT_GE(growths, 2);
-  EXPECT_EQ(write_circulations(dir.file("rovan.out").c_str(), &net), 0);
-  std::string why;
-  EXPECT_TRUE(check_solution(parse_instance(read_file(path)), read_file(dir.file("rovan.out")), why)) << why;
+    EXPECT_GE(growths, 2);
+    EXPECT_EQ(write_circulations(dir.file("rovan.out").c_str(), &net), 0);
+    std::string why;
+    EXPECT_TRUE(check_solution(parse_instance(read_file(path)), read_file(dir.file("rovan.out")), why))
+        << why;
 }
 
-TEST(RovanOutput, BrokenCirculationAndFailedChecks) {
-  TempDir dir;
-  write_file(dir.file("in.txt"), "1 0\n10 20\n");
-  Loaded l(dir.file("in.txt"));
-  Network& net = *l.net;
-  primal_start_artificial(&net);
-  primal_net_simplex(&net);
-  EXPECT_EQ(flow_cost(&net), 10'000'030.0);
-  EXPECT_EQ(primal_feasible(&net), 0);
-  EXPECT_EQ(net.primal_ok, 1);
-  EXPECT_EQ(dual_feasible(&net), 0);
+TEST(RovanOutput, BrokenCirculationAndFailedChecks)
+{
+    TempDir dir;
+    write_file(dir.file("in.txt"), "1 0\n10 20\n");
+    Loaded l(dir.file("in.txt"));
+    Network &net = *l.net;
+    primal_start_artificial(&net);
+    primal_net_simplex(&net);
+    EXPECT_EQ(flow_cost(&net), 10'000'030.0);
+    EXPECT_EQ(primal_feasible(&net), 0);
+    EXPECT_EQ(net.primal_ok, 1);
+    EXPECT_EQ(dual_feasible(&net), 0);
 
-  // An end node with no arc carrying flow: the file keeps what was written.
-  net.arc_array[1].flow = 0;
-  EXPECT_EQ(write_circulations(dir.file("rovan.out").c_str(), &net), -1);
-  EXPECT_EQ(read_file(dir.file("rovan.out")), "()\n1\n");
+    // An end node with no arc carrying flow: the file keeps what was written.
+    net.arc_array[1].flow = 0;
+    EXPECT_EQ(write_circulations(dir.file("rovan.out").c_str(), &net), -1);
+    EXPECT_EQ(read_file(dir.file("rovan.out")), "()\n1\n");
 
-  // A tree arc carrying two units, then a root arc carrying one.
-  Node* real_tree_node = nullptr;
-  Node* root_child = nullptr;
-  for (Node* v = net.node_array + 1; v != net.node_end; ++v) {
-    if (v->parent == net.node_array) {
-      root_child = v;
-    } else {
-      real_tree_node = v;
+    // A tree arc carrying two units, then a root arc carrying one.
+    Node *real_tree_node = nullptr;
+    Node *root_child = nullptr;
+    for (Node *v = net.node_array + 1; v != net.node_end; ++v) {
+        if (v->parent == net.node_array) {
+            root_child = v;
+        } else {
+            real_tree_node = v;
+        }
     }
-  }
-  ASSERT_TRUE(real_tree_node != nullptr && root_child != nullptr);
-  const int32_t saved = real_tree_node->tree_flow;
-  real_tree_node->tree_flow = 2;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(primal_feasible(&net), 1);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "PRIMAL NETWORK SIMPLEX: basis primal infeasible (2)\n");
-  EXPECT_EQ(net.primal_ok, 0);
-  real_tree_node->tree_flow = saved;
-  root_child->tree_flow = 1;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(primal_feasible(&net), 0);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "PRIMAL NETWORK SIMPLEX: artificial arc with nonzero flow, node " +
-                std::to_string(root_child->trip_id) + " (1)\n");
+    ASSERT_TRUE(real_tree_node != nullptr && root_child != nullptr);
+    const int32_t saved = real_tree_node->tree_flow;
+    real_tree_node->tree_flow = 2;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(primal_feasible(&net), 1);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "PRIMAL NETWORK SIMPLEX: basis primal infeasible (2)\n");
+    EXPECT_EQ(net.primal_ok, 0);
+    real_tree_node->tree_flow = saved;
+    root_child->tree_flow = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(primal_feasible(&net), 0);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "PRIMAL NETWORK SIMPLEX: artificial arc with nonzero flow, node " +
+                  std::to_string(root_child->trip_id) + " (1)\n");
 
-  // The trip arc sits at its upper bound; a positive reduced cost breaks that.
-  Arc* trip_arc = &net.arc_array[2];
-  ASSERT_EQ(trip_arc->state, ARC_AT_UPPER);
-  trip_arc->head->potential += 1'000'000'000;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(dual_feasible(&net), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "DUAL NETWORK SIMPLEX: basis dual infeasible\n");
+    // The trip arc sits at its upper bound; a positive reduced cost breaks that.
+    Arc *trip_arc = &net.arc_array[2];
+    ASSERT_EQ(trip_arc->state, ARC_AT_UPPER);
+    trip_arc->head->potential += 1'000'000'000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dual_feasible(&net), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "DUAL NETWORK SIMPLEX: basis dual infeasible\n");
 
-  getfree(&net);
-  getfree(&net);
-  EXPECT_EQ(net.arc_array, nullptr);
-  EXPECT_EQ(net.node_end, nullptr);
+    getfree(&net);
+    getfree(&net);
+    EXPECT_EQ(net.arc_array, nullptr);
+    EXPECT_EQ(net.node_end, nullptr);
 }
 
 }  // namespace

@@ -13,90 +13,95 @@
 namespace rovan_test {
 namespace {
 
-void expect_certificate(const fs::path& path, const std::string& solution, const Report& report) {
-  const Instance inst = parse_instance(read_file(path));
-  std::string why;
-  const auto recomputed = check_solution(inst, solution, why);
-  ASSERT_TRUE(recomputed.has_value()) << why;
-  ASSERT_FALSE(report.objectives.empty());
-  EXPECT_EQ(*recomputed, report.objectives.back());
+void expect_certificate(const fs::path &path, const std::string &solution, const Report &report)
+{
+    const Instance inst = parse_instance(read_file(path));
+    std::string why;
+    const auto recomputed = check_solution(inst, solution, why);
+    ASSERT_TRUE(recomputed.has_value()) << why;
+    ASSERT_FALSE(report.objectives.empty());
+    EXPECT_EQ(*recomputed, report.objectives.back());
 }
 
 // 2,500 trips, each able to follow every earlier one, nothing listed: 3,123,750
 // eligible pairs meet 3,000,000 free slots after the first growth, so the heap
 // fills and every further candidate goes through the replace rule. Later passes
 // grow the array again while generated arcs remain.
-TEST(RovanRarePaths, MoreCandidatesThanFreeSlots) {
-  TempDir dir;
-  const fs::path path = generate(dir.path, {"--trips", "2500", "--shape", "chain"}, "in.txt");
-  const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const Report report = parse_report(r.out);
-  ASSERT_FALSE(report.new_arcs.empty());
-  EXPECT_EQ(report.new_arcs.front(), 3'000'000);
-  EXPECT_GE(report.new_arcs.size(), 2u);
-  const std::string solution = read_file(dir.file("rovan.out"));
-  expect_certificate(path, solution, report);
-  // The same bytes as the optimizer before its speed work (see identity_test.cpp).
-  expect_digests(path, r, dir.path,
-                 {"4daa9467389cfe0beb33c6c7fd0e585ed31f5789d590cccd1969ab5c05b7c36a",
-                  "3b0d6c6371fab22528ac185b99a6c14245af8094c855a65306c88c119d99059d",
-                  "7b424067c0170055e25dd6ec68421c1bb5ce1059d37e93c01cdb7a466fb06c21"});
-  // One vehicle can serve the whole chain over generated arcs.
-  if (report.converged()) {
-    EXPECT_EQ(report.objectives.back(), 10'000'030 + 30 * 2'499);
-  }
+TEST(RovanRarePaths, MoreCandidatesThanFreeSlots)
+{
+    TempDir dir;
+    const fs::path path = generate(dir.path, {"--trips", "2500", "--shape", "chain"}, "in.txt");
+    const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Report report = parse_report(r.out);
+    ASSERT_FALSE(report.new_arcs.empty());
+    EXPECT_EQ(report.new_arcs.front(), 3'000'000);
+    EXPECT_GE(report.new_arcs.size(), 2u);
+    const std::string solution = read_file(dir.file("rovan.out"));
+    expect_certificate(path, solution, report);
+    // The same bytes as the optimizer before its speed work (see identity_test.cpp).
+    expect_digests(path, r, dir.path,
+                   {"4daa9467389cfe0beb33c6c7fd0e585ed31f5789d590cccd1969ab5c05b7c36a",
+                    "3b0d6c6371fab22528ac185b99a6c14245af8094c855a65306c88c119d99059d",
+                    "7b424067c0170055e25dd6ec68421c1bb5ce1059d37e93c01cdb7a466fb06c21"});
+    // One vehicle can serve the whole chain over generated arcs.
+    if (report.converged()) {
+        EXPECT_EQ(report.objectives.back(), 10'000'030 + 30 * 2'499);
+    }
 }
 
 // Generated arcs that stopped being attractive are erased, and later passes
 // generate arcs again on the compacted array.
-TEST(RovanRarePaths, GeneratedArcsErasedAndGeneratedAgain) {
-  int seen = 0;
-  for (const char* seed : {"31", "32", "33", "34", "35", "36"}) {
-    SCOPED_TRACE(seed);
-    TempDir dir;
-    const fs::path path = generate(dir.path, {"--trips", "400", "--seed", seed, "--shape", "tight"}, "in.txt");
-    const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
-    ASSERT_EQ(r.status, 0);
-    const Report report = parse_report(r.out);
-    expect_certificate(path, read_file(dir.file("rovan.out")), report);
-    if (report.converged()) {
-      EXPECT_EQ(report.objectives.back(), exact_optimum(parse_instance(read_file(path))));
+TEST(RovanRarePaths, GeneratedArcsErasedAndGeneratedAgain)
+{
+    int seen = 0;
+    for (const char *seed : {"31", "32", "33", "34", "35", "36"}) {
+        SCOPED_TRACE(seed);
+        TempDir dir;
+        const fs::path path =
+            generate(dir.path, {"--trips", "400", "--seed", seed, "--shape", "tight"}, "in.txt");
+        const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
+        ASSERT_EQ(r.status, 0);
+        const Report report = parse_report(r.out);
+        expect_certificate(path, read_file(dir.file("rovan.out")), report);
+        if (report.converged()) {
+            EXPECT_EQ(report.objectives.back(), exact_optimum(parse_instance(read_file(path))));
+        }
+        // Erased in one pass, then new arcs in the same or a later pass.
+        if (!report.erased.empty() && report.new_arcs.size() >= 2) ++seen;
     }
-    // Erased in one pass, then new arcs in the same or a later pass.
-    if (!report.erased.empty() && report.new_arcs.size() >= 2) ++seen;
-  }
-  EXPECT_GE(seen, 1);
+    EXPECT_GE(seen, 1);
 }
 
 // Above 15,000 trips the arc array is the fixed one of 27,328,512 slots. Here no
 // trip can follow another in time, and the listed connections (which need not
 // respect the times) form one chain through all trips plus shortcuts that would
 // leave a trip behind, so the optimum is one vehicle over the whole chain.
-TEST(RovanRarePaths, AboveTheLargeTripLimit) {
-  constexpr int32_t trips = 16'000;
-  std::ostringstream text;
-  int64_t chain_cost = 0;
-  int32_t shortcuts = 0;
-  for (int32_t k = 1; k + 2 <= trips; k += 3) ++shortcuts;
-  text << trips << ' ' << (trips - 1) + shortcuts << '\n';
-  for (int32_t k = 1; k <= trips; ++k) text << k % 40 << ' ' << k % 40 + 100 << '\n';
-  for (int32_t k = 1; k < trips; ++k) {
-    text << k << ' ' << k + 1 << ' ' << (7 * k) % 50 << '\n';
-    chain_cost += (7 * k) % 50;
-  }
-  for (int32_t k = 1; k + 2 <= trips; k += 3) text << k << ' ' << k + 2 << " 1\n";
-  TempDir dir;
-  write_file(dir.file("in.txt"), text.str());
-  const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const Report report = parse_report(r.out);
-  EXPECT_TRUE(report.converged());
-  expect_certificate(dir.file("in.txt"), read_file(dir.file("rovan.out")), report);
-  EXPECT_EQ(report.objectives.back(), 10'000'030 + chain_cost);
-  const ModelResult model = run_model(parse_instance(text.str()));
-  EXPECT_EQ(r.out, banner() + model.report);
-  EXPECT_EQ(read_file(dir.file("rovan.out")), model.solution);
+TEST(RovanRarePaths, AboveTheLargeTripLimit)
+{
+    constexpr int32_t trips = 16'000;
+    std::ostringstream text;
+    int64_t chain_cost = 0;
+    int32_t shortcuts = 0;
+    for (int32_t k = 1; k + 2 <= trips; k += 3) ++shortcuts;
+    text << trips << ' ' << (trips - 1) + shortcuts << '\n';
+    for (int32_t k = 1; k <= trips; ++k) text << k % 40 << ' ' << k % 40 + 100 << '\n';
+    for (int32_t k = 1; k < trips; ++k) {
+        text << k << ' ' << k + 1 << ' ' << (7 * k) % 50 << '\n';
+        chain_cost += (7 * k) % 50;
+    }
+    for (int32_t k = 1; k + 2 <= trips; k += 3) text << k << ' ' << k + 2 << " 1\n";
+    TempDir dir;
+    write_file(dir.file("in.txt"), text.str());
+    const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Report report = parse_report(r.out);
+    EXPECT_TRUE(report.converged());
+    expect_certificate(dir.file("in.txt"), read_file(dir.file("rovan.out")), report);
+    EXPECT_EQ(report.objectives.back(), 10'000'030 + chain_cost);
+    const ModelResult model = run_model(parse_instance(text.str()));
+    EXPECT_EQ(r.out, banner() + model.report);
+    EXPECT_EQ(read_file(dir.file("rovan.out")), model.solution);
 }
 
 }  // namespace

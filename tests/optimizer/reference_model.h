@@ -11,10 +11,10 @@
 namespace rovan_test {
 
 struct ModelResult {
-  std::string report;    // from "nodes" to "done"
-  std::string solution;  // the contents of rovan.out
+    std::string report;    // from "nodes" to "done"
+    std::string solution;  // the contents of rovan.out
 };
 
-ModelResult run_model(const Instance& instance);
+ModelResult run_model(const Instance &instance);
 
 }  // namespace rovan_test

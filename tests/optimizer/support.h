@@ -19,50 +19,50 @@ inline constexpr int64_t IMPLICIT = 30;
 
 // A directory under the system's temporary folder, removed with everything in it.
 struct TempDir {
-  fs::path path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path file(const std::string& name) const { return path / name; }
+    fs::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    fs::path file(const std::string &name) const { return path / name; }
 };
 
 struct RunResult {
-  int status = -1;         // exit status, or -1 when killed by a signal
-  int signal = 0;          // the signal that ended it, or 0
-  bool timed_out = false;
-  std::string out;         // standard output
-  std::string err;         // standard error
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 struct RunOptions {
-  int timeout_seconds = 600;
-  uint64_t address_space_limit = 0;  // bytes; 0 for none
+    int timeout_seconds = 600;
+    uint64_t address_space_limit = 0;  // bytes; 0 for none
 };
 
 // Runs `program` with `args` in `dir`; stdout and stderr go to files there.
-RunResult run(const std::string& program, const std::vector<std::string>& args, const fs::path& dir,
-              const RunOptions& options = {});
+RunResult run(const std::string &program, const std::vector<std::string> &args, const fs::path &dir,
+              const RunOptions &options = {});
 
-std::string read_file(const fs::path& path);
+std::string read_file(const fs::path &path);
 // SHA-256 of the bytes, as 64 lower-case hex digits.
-std::string sha256_hex(const std::string& bytes);
-void write_file(const fs::path& path, const std::string& text);
+std::string sha256_hex(const std::string &bytes);
+void write_file(const fs::path &path, const std::string &text);
 
 // Writes a generator instance into `dir` and returns its path.
-fs::path generate(const fs::path& dir, const std::vector<std::string>& args, const std::string& name);
+fs::path generate(const fs::path &dir, const std::vector<std::string> &args, const std::string &name);
 
 // Stored SHA-256 digests of a generator instance, of rovan_prog's whole
 // standard output on it and of the "rovan.out" it writes.
 struct OutputDigests {
-  const char* instance;
-  const char* out;
-  const char* solution;
+    const char *instance;
+    const char *out;
+    const char *solution;
 };
 // Compares a finished run in `dir` with the digests; the instance is checked
 // first, so that a changed generator is not taken for a changed optimizer.
-void expect_digests(const fs::path& instance, const RunResult& run, const fs::path& dir,
-                    const OutputDigests& digests);
+void expect_digests(const fs::path &instance, const RunResult &run, const fs::path &dir,
+                    const OutputDigests &digests);
 
 std::string rovan_prog();
 std::string rovan_twin();  // empty when the build has no twin
@@ -73,43 +73,44 @@ bool sanitized_build();
 std::string banner();
 
 struct Instance {
-  int32_t trips = 0;
-  std::vector<int32_t> start, end;  // index 1..trips
-  struct Connection {
-    int32_t a, b, cost;
-  };
-  std::vector<Connection> connections;
+    int32_t trips = 0;
+    std::vector<int32_t> start, end;  // index 1..trips
+    struct Connection {
+        int32_t a, b, cost;
+    };
+    std::vector<Connection> connections;
 };
-Instance parse_instance(const std::string& text);
+Instance parse_instance(const std::string &text);
 
 // The report's labelled lines in order, label without padding.
 struct ReportLine {
-  std::string label;
-  std::string value;
+    std::string label;
+    std::string value;
 };
-std::vector<ReportLine> report_lines(const std::string& out);
+std::vector<ReportLine> report_lines(const std::string &out);
 
 struct Report {
-  std::vector<int64_t> objectives;  // one per simplex run
-  std::vector<int64_t> new_arcs;    // "new implicit arcs" values
-  std::vector<int64_t> erased;      // "erased arcs" values
-  int64_t checksum = 0;
-  bool done = false;
-  // The run ended after a pass that generated no arc (so before the sixth
-  // simplex run, which no pass follows): the last objective is then the optimum
-  // over every eligible connection.
-  bool converged() const { return objectives.size() <= 5 && new_arcs.size() + 1 == objectives.size(); }
+    std::vector<int64_t> objectives;  // one per simplex run
+    std::vector<int64_t> new_arcs;    // "new implicit arcs" values
+    std::vector<int64_t> erased;      // "erased arcs" values
+    int64_t checksum = 0;
+    bool done = false;
+    // The run ended after a pass that generated no arc (so before the sixth
+    // simplex run, which no pass follows): the last objective is then the optimum
+    // over every eligible connection.
+    bool converged() const { return objectives.size() <= 5 && new_arcs.size() + 1 == objectives.size(); }
 };
-Report parse_report(const std::string& out);
+Report parse_report(const std::string &out);
 
 // Checks "rovan.out" against the instance; returns the recomputed objective, or
 // nothing with a message in `why`.
-std::optional<int64_t> check_solution(const Instance& instance, const std::string& solution, std::string& why);
+std::optional<int64_t> check_solution(const Instance &instance, const std::string &solution,
+                                      std::string &why);
 
 // The least objective over the listed connections and every eligible implicit one
 // (i < j in file order, end_i + 45 <= start_j, cost 30), by successive shortest
 // paths on the assignment of successors to trips. Connections must not close a
 // cycle among trips (true of every forward-in-time instance).
-int64_t exact_optimum(const Instance& instance);
+int64_t exact_optimum(const Instance &instance);
 
 }  // namespace rovan_test

@@ -15,15 +15,15 @@ namespace {
 const std::string prog = "quenk2_prog";
 
 class Cli : public TempDirTest {
-protected:
+  protected:
     // Block-size digit of the stream header "QKh<digit>".
-    static char level(const std::string& compressed)
+    static char level(const std::string &compressed)
     {
         EXPECT_GE(compressed.size(), 4u);
         EXPECT_EQ(compressed.substr(0, 3), "QKh");
         return compressed.size() >= 4 ? compressed[3] : '?';
     }
-    std::string decompress(const std::string& compressed) const
+    std::string decompress(const std::string &compressed) const
     {
         RunOptions o;
         o.stdinData = compressed;
@@ -31,7 +31,8 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
-    Result compressStdin(const std::vector<std::string>& args, const std::string& data = "some data, some data\n") const
+    Result compressStdin(const std::vector<std::string> &args,
+                         const std::string &data = "some data, some data\n") const
     {
         RunOptions o;
         o.stdinData = data;
@@ -54,7 +55,7 @@ TEST_F(Cli, FlagGroupsInAnyOrderAreEquivalent)
     const Result a = compressStdin({"-v", "-4"});
     const Result b = compressStdin({"-v4"});
     const Result c = compressStdin({"-4v"});
-    for (const Result* r : {&a, &b, &c}) {
+    for (const Result *r : {&a, &b, &c}) {
         EXPECT_EQ(r->status, 0) << r->err;
         EXPECT_EQ(level(r->out), '4');
         EXPECT_NE(r->err.find("  (stdin): "), std::string::npos) << r->err;  // verbosity 1
@@ -71,11 +72,12 @@ TEST_F(Cli, BlockSizeFromFlagsLongOptionsAndSmallMode)
         std::vector<std::string> args;
         char want;
     } cases[] = {
-        {{"-1"}, '1'},           {{"-5"}, '5'},           {{"--fast", "-9"}, '1'}, {{"-9", "--fast"}, '1'},
-        {{"--best", "-1"}, '9'}, {{"-s", "-9"}, '2'},     {{"-s"}, '2'},           {{"-s", "-1"}, '1'},
-        {{"-9", "--small"}, '2'}, {{"-19"}, '9'},         {{"-91"}, '1'},
+        {{"-1"}, '1'},           {{"-5"}, '5'},           {{"--fast", "-9"}, '1'},
+        {{"-9", "--fast"}, '1'}, {{"--best", "-1"}, '9'}, {{"-s", "-9"}, '2'},
+        {{"-s"}, '2'},           {{"-s", "-1"}, '1'},     {{"-9", "--small"}, '2'},
+        {{"-19"}, '9'},          {{"-91"}, '1'},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const Result r = compressStdin(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(level(r.out), c.want) << testing::PrintToString(c.args);
@@ -126,12 +128,10 @@ TEST_F(Cli, DoubleDashEndsOptionsAndIsNeverAFileName)
     EXPECT_TRUE(exists(path("-name.qk2")));
     EXPECT_TRUE(exists(path("--foo.qk2")));
 
-    for (const char* n : {"a", "b", "c"})
-        writeFile(path(n), n);
+    for (const char *n : {"a", "b", "c"}) writeFile(path(n), n);
     r = runHere({"a", "--", "b", "--", "c"});
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* n : {"a.qk2", "b.qk2", "c.qk2"})
-        EXPECT_TRUE(exists(path(n))) << n;
+    for (const char *n : {"a.qk2", "b.qk2", "c.qk2"}) EXPECT_TRUE(exists(path(n))) << n;
     EXPECT_FALSE(exists(path("--.qk2")));
 }
 
@@ -145,7 +145,7 @@ TEST_F(Cli, LoneDashIsNeitherFlagNorFileName)
 TEST_F(Cli, StdoutAndTestTogetherAreRefusedBeforeAnyFile)
 {
     writeFile(path("f.qk2"), "not touched");
-    for (const auto& args : std::vector<std::vector<std::string>>{
+    for (const auto &args : std::vector<std::vector<std::string>>{
              {"-t", "-c", "f.qk2"}, {"-c", "-t", "f.qk2"}, {"-ct"}, {"--stdout", "--test", "f.qk2"}}) {
         const Result r = runHere(args);
         EXPECT_EQ(r.status, 1);
@@ -217,10 +217,11 @@ TEST_F(Cli, InvokedNameSelectsTheOperation)
 
     // Any name containing the words, in either case; messages use the base name.
     const struct {
-        const char* name;
+        const char *name;
         bool toStdout;
-    } names[] = {{"UNQUENK2", false}, {"my-unquenk", false}, {"QK2CAT", true}, {"xqk2catx", true}, {"QKCAT", true}};
-    for (const auto& n : names) {
+    } names[] = {
+        {"UNQUENK2", false}, {"my-unquenk", false}, {"QK2CAT", true}, {"xqk2catx", true}, {"QKCAT", true}};
+    for (const auto &n : names) {
         const std::string link = path(n.name);
         ASSERT_EQ(symlink(programPath().c_str(), link.c_str()), 0);
         o.program = link;
@@ -249,8 +250,8 @@ TEST_F(Cli, LicenceIsPrintedAndTheOperationGoesOn)
     for (const std::string flag : {"-L", "-V", "--license", "--version"}) {
         const Result r = compressStdin({flag}, "after the notice\n");
         EXPECT_EQ(r.status, 0) << r.err;
-        const std::string first = std::string("quenk2, a block-sorting file compressor.  Version ") +
-                                  QK2_qklibVersion() + ".\n";
+        const std::string first =
+            std::string("quenk2, a block-sorting file compressor.  Version ") + QK2_qklibVersion() + ".\n";
         EXPECT_EQ(r.err.substr(0, first.size()), first) << flag;
         ASSERT_GE(r.err.size(), 5u);
         EXPECT_EQ(r.err.substr(r.err.size() - 5), "\n   \n") << "ends with a line of three blanks";

@@ -21,8 +21,7 @@ TEST(Count64, BytesAreLittleEndianHalves)
 {
     UInt64 n;
     uInt64_from_UInt32s(&n, 0x04030201u, 0x08070605u);
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(n.b[i], i + 1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(n.b[i], i + 1);
     EXPECT_FALSE(uInt64_isZero(&n));
     uInt64_from_UInt32s(&n, 0, 0);
     EXPECT_TRUE(uInt64_isZero(&n));
@@ -32,7 +31,7 @@ TEST(Count64, DecimalTextIsExactBeyond32Bits)
 {
     const struct {
         uint32_t lo, hi;
-        const char* want;
+        const char *want;
     } cases[] = {
         {0, 0, "0"},
         {7, 0, "7"},
@@ -43,8 +42,7 @@ TEST(Count64, DecimalTextIsExactBeyond32Bits)
         {4294967295u, 4294967295u, "18446744073709551615"},
         {2764472320u, 232830u, "1000000000000000"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(text(c.lo, c.hi), c.want) << c.lo << " " << c.hi;
+    for (const auto &c : cases) EXPECT_EQ(text(c.lo, c.hi), c.want) << c.lo << " " << c.hi;
 }
 
 TEST(Count64, QuotientAndRemainderByTen)

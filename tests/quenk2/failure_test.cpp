@@ -18,36 +18,33 @@ namespace {
 
 const std::string prog = "quenk2_prog";
 
-const std::string advice =
-    "\nIt is possible that the compressed file(s) have become corrupted.\n"
-    "You can use the -tvv option to test integrity of such files.\n\n"
-    "You can use the `quenk2recover' program to attempt to recover\n"
-    "data from undamaged sections of corrupted files.\n\n";
+const std::string advice = "\nIt is possible that the compressed file(s) have become corrupted.\n"
+                           "You can use the -tvv option to test integrity of such files.\n\n"
+                           "You can use the `quenk2recover' program to attempt to recover\n"
+                           "data from undamaged sections of corrupted files.\n\n";
 
-const std::string recoveryHint =
-    "\nYou can use the `quenk2recover' program to attempt to recover\n"
-    "data from undamaged sections of corrupted files.\n\n";
+const std::string recoveryHint = "\nYou can use the `quenk2recover' program to attempt to recover\n"
+                                 "data from undamaged sections of corrupted files.\n\n";
 
-bool waitFor(const std::function<bool()>& cond, int seconds = 60)
+bool waitFor(const std::function<bool()> &cond, int seconds = 60)
 {
     for (int i = 0; i < seconds * 100; ++i) {
-        if (cond())
-            return true;
+        if (cond()) return true;
         usleep(10000);
     }
     return false;
 }
 
-off_t sizeOf(const std::string& p)
+off_t sizeOf(const std::string &p)
 {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 class Failures : public TempDirTest {
-protected:
+  protected:
     // Writes `name` holding the compressed form of `data`.
-    std::string makeCompressed(const std::string& name, const std::string& data)
+    std::string makeCompressed(const std::string &name, const std::string &data)
     {
         RunOptions o;
         o.stdinData = data;
@@ -66,8 +63,10 @@ TEST_F(Failures, CorruptDataIsReportedAndThePartialOutputDeleted)
 
     Result r = runHere({"-d", "x.qk2"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "\n" + prog + ": Data integrity error when decompressing.\n\tInput file = x.qk2, output file = x\n" +
-                         advice + prog + ": Deleting output file x, if it exists.\n");
+    EXPECT_EQ(r.err,
+              "\n" + prog +
+                  ": Data integrity error when decompressing.\n\tInput file = x.qk2, output file = x\n" +
+                  advice + prog + ": Deleting output file x, if it exists.\n");
     EXPECT_FALSE(exists(path("x")));
     EXPECT_EQ(readFile(path("x.qk2")), z);
 
@@ -93,12 +92,13 @@ TEST_F(Failures, TruncatedDataIsReportedAndThePartialOutputDeleted)
     writeFile(path("x.qk2"), z.substr(0, z.size() / 2));
     Result r = runHere({"-d", "x.qk2"});
     EXPECT_EQ(r.status, 2);
-    const std::string head = "\n" + prog +
-                             ": Compressed file ends unexpectedly;\n\tperhaps it is corrupted?  *Possible* reason follows.\n" +
-                             prog + ": ";
+    const std::string head =
+        "\n" + prog +
+        ": Compressed file ends unexpectedly;\n\tperhaps it is corrupted?  *Possible* reason follows.\n" +
+        prog + ": ";
     EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
-    const std::string tail =
-        "\tInput file = x.qk2, output file = x\n" + advice + prog + ": Deleting output file x, if it exists.\n";
+    const std::string tail = "\tInput file = x.qk2, output file = x\n" + advice + prog +
+                             ": Deleting output file x, if it exists.\n";
     ASSERT_GE(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
     EXPECT_FALSE(exists(path("x")));
@@ -241,10 +241,8 @@ TEST_F(Failures, UnprocessedFilesAreCountedAfterAFatalError)
     ASSERT_GE(r.err.size(), warning.size());
     EXPECT_EQ(r.err.substr(r.err.size() - warning.size()), warning);
     EXPECT_EQ(readFile(path("f1")), pseudoText(5000, 1));
-    for (const char* n : {"f2", "f3", "f4", "f5"})
-        EXPECT_FALSE(exists(path(n))) << n;
-    for (const char* n : {"f3.qk2", "f4.qk2", "f5.qk2"})
-        EXPECT_TRUE(exists(path(n))) << n;
+    for (const char *n : {"f2", "f3", "f4", "f5"}) EXPECT_FALSE(exists(path(n))) << n;
+    for (const char *n : {"f3.qk2", "f4.qk2", "f5.qk2"}) EXPECT_TRUE(exists(path(n))) << n;
 
     ASSERT_EQ(unlink(path("f1").c_str()), 0);
     makeCompressed("f1.qk2", pseudoText(5000, 1));
@@ -259,11 +257,11 @@ TEST_F(Failures, UnprocessedFilesAreCountedAfterAFatalError)
 
 struct SignalCase {
     int sig;
-    const char* name;
+    const char *name;
     int times;  // a repeated signal may be handled by either path; the outcome is the same
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 
 class Signals : public Failures, public testing::WithParamInterface<SignalCase> {};
 
@@ -273,8 +271,7 @@ TEST_P(Signals, DuringCompressionOfALargeFileDeleteTheOutputAndExitOne)
     writeFile(path("big"), data);
     Running run = start({"big"}, RunOptions{dir, "", {}, "", "", ""});
     ASSERT_TRUE(waitFor([&] { return sizeOf(path("big.qk2")) > 0; }));
-    for (int i = 0; i < GetParam().times; ++i)
-        ASSERT_EQ(kill(run.pid, GetParam().sig), 0);
+    for (int i = 0; i < GetParam().times; ++i) ASSERT_EQ(kill(run.pid, GetParam().sig), 0);
     const Result r = finish(run);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "\n" + prog + ": Control-C or similar caught, quitting.\n" + prog +
@@ -285,15 +282,18 @@ TEST_P(Signals, DuringCompressionOfALargeFileDeleteTheOutputAndExitOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Quenk2, Signals,
-                         testing::Values(SignalCase{SIGINT, "Interrupt", 1}, SignalCase{SIGTERM, "Terminate", 1},
-                                         SignalCase{SIGHUP, "HangUp", 1}, SignalCase{SIGINT, "InterruptTwice", 2}),
-                         [](const testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
+                         testing::Values(SignalCase{SIGINT, "Interrupt", 1},
+                                         SignalCase{SIGTERM, "Terminate", 1}, SignalCase{SIGHUP, "HangUp", 1},
+                                         SignalCase{SIGINT, "InterruptTwice", 2}),
+                         [](const testing::TestParamInfo<SignalCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // Starts the program on a named pipe and returns once it has opened it; the
 // pipe's write end is returned in `writer` and kept open, so the program
 // waits for more input for as long as the test likes.
-Running startOnPipe(const std::string& dir, const std::vector<std::string>& args, int& writer,
-                    const std::string& stdoutFile = "")
+Running startOnPipe(const std::string &dir, const std::vector<std::string> &args, int &writer,
+                    const std::string &stdoutFile = "")
 {
     Running run = start(args, RunOptions{dir, "", {}, "", "", stdoutFile});
     writer = open((dir + "/p").c_str(), O_WRONLY);
@@ -303,13 +303,12 @@ Running startOnPipe(const std::string& dir, const std::vector<std::string>& args
 // The program may open the named pipe once to look at it and close it again
 // before opening it for reading; a write that falls in between meets no reader.
 // Retry such writes instead of dying of the broken pipe.
-ssize_t writeToPipe(int w, const void* data, size_t n)
+ssize_t writeToPipe(int w, const void *data, size_t n)
 {
     signal(SIGPIPE, SIG_IGN);
     for (int tries = 0; tries < 500; ++tries) {
         const ssize_t r = write(w, data, n);
-        if (r >= 0 || errno != EPIPE)
-            return r;
+        if (r >= 0 || errno != EPIPE) return r;
         usleep(10000);
     }
     return -1;
@@ -435,16 +434,17 @@ TEST_F(Failures, FullDeviceOnStandardOutputIsAnInputOutputError)
     const struct {
         std::vector<std::string> args;
         std::string in, out;
-    } cases[] = {{{"-c", "x"}, "x", "(stdout)"}, {{"-dc", "y.qk2"}, "y.qk2", "(stdout)"}, {{}, "(stdin)", "(stdout)"}};
-    for (const auto& c : cases) {
+    } cases[] = {
+        {{"-c", "x"}, "x", "(stdout)"}, {{"-dc", "y.qk2"}, "y.qk2", "(stdout)"}, {{}, "(stdin)", "(stdout)"}};
+    for (const auto &c : cases) {
         RunOptions o;
         o.stdoutFile = "/dev/full";
-        if (c.args.empty())
-            o.stdinFile = path("x");
+        if (c.args.empty()) o.stdinFile = path("x");
         const Result r = runHere(c.args, o);
         EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.err, "\n" + prog + ": I/O or other error, bailing out.  Possible reason follows.\n" + prog +
-                             ": No space left on device\n\tInput file = " + c.in + ", output file = " + c.out + "\n")
+        EXPECT_EQ(r.err, "\n" + prog + ": I/O or other error, bailing out.  Possible reason follows.\n" +
+                             prog + ": No space left on device\n\tInput file = " + c.in +
+                             ", output file = " + c.out + "\n")
             << testing::PrintToString(c.args);
     }
     EXPECT_TRUE(exists(path("x")));
@@ -456,23 +456,21 @@ TEST_F(Failures, FullFileSystemDeletesThePartialOutputAndKeepsTheInput)
     // A private mount namespace holds a 256 KiB file system that vanishes with
     // the shell; the input nearly fills it, so its compressed copy cannot fit.
     ASSERT_EQ(mkdir(path("small").c_str(), 0755), 0);
-    const Result r = shell(
-        "command -v unshare >/dev/null || exit 99\n"
-        "exec unshare -m sh -c '\n"
-        "  mount -t tmpfs -o size=256k tmpfs small 2>/dev/null || exit 99\n"
-        "  head -c 180000 /dev/urandom > small/in && cp small/in in.copy || exit 98\n"
-        "  \"$QUENK2_PROG\" small/in\n"
-        "  echo \"status=$?\"\n"
-        "  if [ -e small/in.qk2 ]; then echo output-left; fi\n"
-        "  cmp -s small/in in.copy && echo input-intact\n"
-        "'\n",
-        dir);
-    if (r.status == 99)
-        GTEST_SKIP() << "cannot mount a small file system here";
+    const Result r = shell("command -v unshare >/dev/null || exit 99\n"
+                           "exec unshare -m sh -c '\n"
+                           "  mount -t tmpfs -o size=256k tmpfs small 2>/dev/null || exit 99\n"
+                           "  head -c 180000 /dev/urandom > small/in && cp small/in in.copy || exit 98\n"
+                           "  \"$QUENK2_PROG\" small/in\n"
+                           "  echo \"status=$?\"\n"
+                           "  if [ -e small/in.qk2 ]; then echo output-left; fi\n"
+                           "  cmp -s small/in in.copy && echo input-intact\n"
+                           "'\n",
+                           dir);
+    if (r.status == 99) GTEST_SKIP() << "cannot mount a small file system here";
     EXPECT_EQ(r.out, "status=1\ninput-intact\n") << r.err;
     EXPECT_EQ(r.err, "\n" + prog + ": I/O or other error, bailing out.  Possible reason follows.\n" + prog +
-                         ": No space left on device\n\tInput file = small/in, output file = small/in.qk2\n" + prog +
-                         ": Deleting output file small/in.qk2, if it exists.\n");
+                         ": No space left on device\n\tInput file = small/in, output file = small/in.qk2\n" +
+                         prog + ": Deleting output file small/in.qk2, if it exists.\n");
 }
 
 TEST_F(Failures, FailedDeletionIsReportedEvenWhenQuiet)
@@ -480,26 +478,25 @@ TEST_F(Failures, FailedDeletionIsReportedEvenWhenQuiet)
     // In a private mount namespace the directory is made read-only (by a
     // read-only bind mount over itself) while the program waits for input on
     // a pipe, so removing the partial output fails.
-    const Result r = shell(
-        "command -v unshare >/dev/null || exit 99\n"
-        "exec unshare -m sh -c '\n"
-        "  d=$PWD\n"
-        "  mkfifo p || exit 98\n"
-        "  \"$QUENK2_PROG\" -fq \"$d/p\" 2>err.txt &\n"
-        "  pid=$!\n"
-        "  exec 3>p\n"
-        "  i=0; while [ ! -e p.qk2 ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
-        "  if ! { mount --bind \"$d\" \"$d\" && mount -o remount,ro,bind \"$d\"; } 2>/dev/null; then\n"
-        "    kill -KILL $pid; exit 99\n"
-        "  fi\n"
-        "  kill -INT $pid\n"
-        "  wait $pid; echo \"status=$?\"\n"
-        "  [ -e p.qk2 ] && echo output-left\n"
-        "  cat err.txt >&2\n"
-        "'\n",
-        dir);
-    if (r.status == 99)
-        GTEST_SKIP() << "cannot make a read-only mount here";
+    const Result r =
+        shell("command -v unshare >/dev/null || exit 99\n"
+              "exec unshare -m sh -c '\n"
+              "  d=$PWD\n"
+              "  mkfifo p || exit 98\n"
+              "  \"$QUENK2_PROG\" -fq \"$d/p\" 2>err.txt &\n"
+              "  pid=$!\n"
+              "  exec 3>p\n"
+              "  i=0; while [ ! -e p.qk2 ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+              "  if ! { mount --bind \"$d\" \"$d\" && mount -o remount,ro,bind \"$d\"; } 2>/dev/null; then\n"
+              "    kill -KILL $pid; exit 99\n"
+              "  fi\n"
+              "  kill -INT $pid\n"
+              "  wait $pid; echo \"status=$?\"\n"
+              "  [ -e p.qk2 ] && echo output-left\n"
+              "  cat err.txt >&2\n"
+              "'\n",
+              dir);
+    if (r.status == 99) GTEST_SKIP() << "cannot make a read-only mount here";
     EXPECT_EQ(r.out, "status=1\noutput-left\n") << r.err;
     EXPECT_EQ(r.err, "\n" + prog + ": Control-C or similar caught, quitting.\n" + prog +
                          ": WARNING: deletion of output file (apparently) failed.\n");

@@ -49,7 +49,7 @@ TEST_F(Files, OutputGetsModeTimesAndOwnerOfTheInput)
     ASSERT_EQ(utimensat(AT_FDCWD, path("x").c_str(), times, 0), 0);
     const bool canChown = geteuid() == 0 && chown(path("x").c_str(), 65534, 65534) == 0;
 
-    auto expectMeta = [&](const std::string& name) {
+    auto expectMeta = [&](const std::string &name) {
         struct stat st;
         ASSERT_EQ(stat(path(name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
@@ -68,15 +68,13 @@ TEST_F(Files, OutputGetsModeTimesAndOwnerOfTheInput)
     r = runHere({"-d", "x.qk2"});
     ASSERT_EQ(r.status, 0) << r.err;
     expectMeta("x");
-    if (!canChown)
-        GTEST_SKIP() << "owner transfer not checked: not permitted here";
+    if (!canChown) GTEST_SKIP() << "owner transfer not checked: not permitted here";
 }
 
-bool waitFor(const std::function<bool()>& cond, int seconds = 30)
+bool waitFor(const std::function<bool()> &cond, int seconds = 30)
 {
     for (int i = 0; i < seconds * 100; ++i) {
-        if (cond())
-            return true;
+        if (cond()) return true;
         usleep(10000);
     }
     return false;
@@ -113,7 +111,7 @@ TEST_F(Files, CompressedSuffixesAreRefused)
     for (const std::string suffix : {".qk2", ".qk", ".tqk2", ".tqk"}) {
         const std::string name = "a" + suffix;
         writeFile(path(name), "data");
-        for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"-c"}}) {
+        for (const auto &extra : std::vector<std::vector<std::string>>{{}, {"-c"}}) {
             std::vector<std::string> args = extra;
             args.push_back(name);
             Result r = runHere(args);
@@ -136,10 +134,11 @@ TEST_F(Files, DecompressedNamesFollowTheSuffixTable)
     ASSERT_EQ(runHere({"-k", "src"}).status, 0);
     const std::string compressed = readFile(path("src.qk2"));
     const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {{"a.qk2", "a"}, {"b.qk", "b"}, {"c.tqk2", "c.tar"}, {"d.tqk", "d.tar"}, {"e.dat", "e.dat.out"}};
-    for (const auto& c : cases) {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"a.qk2", "a"}, {"b.qk", "b"}, {"c.tqk2", "c.tar"}, {"d.tqk", "d.tar"}, {"e.dat", "e.dat.out"}};
+    for (const auto &c : cases) {
         writeFile(path(c.in), compressed);
         const Result r = runHere({"-d", c.in});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -185,7 +184,8 @@ TEST_F(Files, ExistingOutputIsKeptWithoutForceAndReplacedWithIt)
 TEST_F(Files, DirectoriesAreRefusedByAllThreeOperations)
 {
     ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
-    for (const auto& args : std::vector<std::vector<std::string>>{{"d"}, {"-c", "d"}, {"-d", "d"}, {"-t", "d"}}) {
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"d"}, {"-c", "d"}, {"-d", "d"}, {"-t", "d"}}) {
         const Result r = runHere(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, prog + ": Input file d is a directory.\n") << testing::PrintToString(args);
@@ -289,36 +289,31 @@ TEST_F(Files, ProgressLinesArePaddedToTheLongestName)
 
 // Runs the program with a pseudo-terminal as standard input and/or output;
 // returns what the program wrote to the terminal in `terminalOutput`.
-Result runOnTerminal(const std::vector<std::string>& args, const std::string& cwd, bool stdinTty, bool stdoutTty,
-                     const std::string& stdinFile, std::string* terminalOutput = nullptr)
+Result runOnTerminal(const std::vector<std::string> &args, const std::string &cwd, bool stdinTty,
+                     bool stdoutTty, const std::string &stdinFile, std::string *terminalOutput = nullptr)
 {
     int master, slave;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty");
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
     termios t;
     tcgetattr(slave, &t);
     cfmakeraw(&t);  // no newline translation of what the program writes
     tcsetattr(slave, TCSANOW, &t);
     int errP[2];
-    if (pipe(errP) != 0)
-        throw std::runtime_error("pipe");
+    if (pipe(errP) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> argvStore = {programPath()};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore)
-        argv.push_back(a.data());
+    std::vector<char *> argv;
+    for (auto &a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
         const int in = stdinTty ? slave : open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
         const int out = stdoutTty ? slave : open("/dev/null", O_WRONLY);
         dup2(in, 0);
         dup2(out, 1);
         dup2(errP[1], 2);
-        for (int fd = 3; fd < 256; ++fd)
-            close(fd);
+        for (int fd = 3; fd < 256; ++fd) close(fd);
         unsetenv("QUENK2");
         unsetenv("QUENK");
         execv(argv[0], argv.data());
@@ -343,8 +338,7 @@ Result runOnTerminal(const std::vector<std::string>& args, const std::string& cw
         }
         if (fds[1].revents & POLLIN) {
             const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0)
-                tty.append(buf, size_t(n));
+            if (n > 0) tty.append(buf, size_t(n));
         }
     }
     int ws;
@@ -353,12 +347,10 @@ Result runOnTerminal(const std::vector<std::string>& args, const std::string& cw
     fcntl(master, F_SETFL, O_NONBLOCK);
     char buf[4096];
     ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0)
-        tty.append(buf, size_t(n));
+    while ((n = read(master, buf, sizeof buf)) > 0) tty.append(buf, size_t(n));
     close(master);
     close(errP[0]);
-    if (terminalOutput != nullptr)
-        *terminalOutput = tty;
+    if (terminalOutput != nullptr) *terminalOutput = tty;
     return r;
 }
 

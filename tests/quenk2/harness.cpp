@@ -24,9 +24,9 @@ std::string programDir() { return std::filesystem::path(QUENK2_PROG).parent_path
 
 namespace {
 
-[[noreturn]] void childFail(const char* what)
+[[noreturn]] void childFail(const char *what)
 {
-    const char* msg = strerror(errno);
+    const char *msg = strerror(errno);
     (void)!write(2, what, strlen(what));
     (void)!write(2, ": ", 2);
     (void)!write(2, msg, strlen(msg));
@@ -34,41 +34,35 @@ namespace {
     _exit(127);
 }
 
-void redirect(const std::string& file, int flags, int target)
+void redirect(const std::string &file, int flags, int target)
 {
     const int fd = open(file.c_str(), flags, 0644);
-    if (fd < 0)
-        childFail(file.c_str());
+    if (fd < 0) childFail(file.c_str());
     dup2(fd, target);
     close(fd);
 }
 
 // Forks and execs; in the child, standard input and output come from the
 // given descriptors or files, standard error goes to errPipe.
-pid_t spawn(const std::vector<std::string>& args, const RunOptions& opt, int inPipe, int outPipe, int errPipe,
-            const std::vector<int>& closeInChild)
+pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int inPipe, int outPipe, int errPipe,
+            const std::vector<int> &closeInChild)
 {
     const std::string program = opt.program.empty() ? programPath() : opt.program;
     std::vector<std::string> argvStore;
     argvStore.push_back(program);
     argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore)
-        argv.push_back(a.data());
+    std::vector<char *> argv;
+    for (auto &a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envStore = opt.env;
 
     const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    for (int fd : closeInChild)
-        close(fd);
-    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
-        childFail("chdir");
+    if (pid != 0) return pid;
+    for (int fd : closeInChild) close(fd);
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) childFail("chdir");
     unsetenv("QUENK2");
     unsetenv("QUENK");
-    for (auto& e : envStore)
-        putenv(e.data());
+    for (auto &e : envStore) putenv(e.data());
     if (!opt.stdinFile.empty())
         redirect(opt.stdinFile, O_RDONLY, 0);
     else if (inPipe >= 0)
@@ -82,14 +76,13 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& opt, int inP
     else
         redirect("/dev/null", O_WRONLY, 1);
     dup2(errPipe, 2);
-    for (int fd = 3; fd < 256; ++fd)
-        close(fd);
+    for (int fd = 3; fd < 256; ++fd) close(fd);
     signal(SIGPIPE, SIG_DFL);
     execv(program.c_str(), argv.data());
     childFail("execv");
 }
 
-void collect(Result& r, pid_t pid)
+void collect(Result &r, pid_t pid)
 {
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
@@ -104,11 +97,10 @@ void collect(Result& r, pid_t pid)
 
 }  // namespace
 
-Running start(const std::vector<std::string>& args, const RunOptions& opt)
+Running start(const std::vector<std::string> &args, const RunOptions &opt)
 {
     int errP[2];
-    if (pipe(errP) != 0)
-        throw std::runtime_error("pipe");
+    if (pipe(errP) != 0) throw std::runtime_error("pipe");
     Running r;
     r.pid = spawn(args, opt, -1, -1, errP[1], {errP[0]});
     close(errP[1]);
@@ -116,15 +108,14 @@ Running start(const std::vector<std::string>& args, const RunOptions& opt)
     return r;
 }
 
-Result finish(Running& running)
+Result finish(Running &running)
 {
     Result r;
     char buf[65536];
     ssize_t n;
     while ((n = read(running.errFd, buf, sizeof buf)) != 0) {
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;
         }
         r.err.append(buf, size_t(n));
@@ -134,7 +125,7 @@ Result finish(Running& running)
     return r;
 }
 
-Result run(const std::vector<std::string>& args, const RunOptions& opt)
+Result run(const std::vector<std::string> &args, const RunOptions &opt)
 {
     int inP[2] = {-1, -1}, outP[2] = {-1, -1}, errP[2];
     const bool feedStdin = opt.stdinFile.empty();
@@ -142,14 +133,11 @@ Result run(const std::vector<std::string>& args, const RunOptions& opt)
     if ((feedStdin && pipe(inP) != 0) || (takeStdout && pipe(outP) != 0) || pipe(errP) != 0)
         throw std::runtime_error("pipe");
     std::vector<int> parentEnds = {errP[0]};
-    if (feedStdin)
-        parentEnds.push_back(inP[1]);
-    if (takeStdout)
-        parentEnds.push_back(outP[0]);
+    if (feedStdin) parentEnds.push_back(inP[1]);
+    if (takeStdout) parentEnds.push_back(outP[0]);
     const pid_t pid = spawn(args, opt, inP[0], outP[1], errP[1], parentEnds);
     for (int fd : {inP[0], outP[1], errP[1]})
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
 
     Result r;
     int inFd = feedStdin ? inP[1] : -1;
@@ -168,24 +156,18 @@ Result run(const std::vector<std::string>& args, const RunOptions& opt)
     signal(SIGPIPE, SIG_IGN);
     while (inFd >= 0 || outFd >= 0 || errFd >= 0) {
         std::vector<pollfd> fds;
-        if (inFd >= 0)
-            fds.push_back({inFd, POLLOUT, 0});
-        if (outFd >= 0)
-            fds.push_back({outFd, POLLIN, 0});
-        if (errFd >= 0)
-            fds.push_back({errFd, POLLIN, 0});
+        if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
+        if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
+        if (errFd >= 0) fds.push_back({errFd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;
         }
-        for (auto& p : fds) {
-            if (p.revents == 0)
-                continue;
+        for (auto &p : fds) {
+            if (p.revents == 0) continue;
             if (p.fd == inFd) {
                 const ssize_t n = write(inFd, opt.stdinData.data() + written, opt.stdinData.size() - written);
-                if (n > 0)
-                    written += size_t(n);
+                if (n > 0) written += size_t(n);
                 if ((n < 0 && errno != EAGAIN) || written == opt.stdinData.size()) {
                     close(inFd);
                     inFd = -1;
@@ -206,7 +188,7 @@ Result run(const std::vector<std::string>& args, const RunOptions& opt)
     return r;
 }
 
-Result shell(const std::string& script, const std::string& cwd)
+Result shell(const std::string &script, const std::string &cwd)
 {
     RunOptions opt;
     opt.program = "/bin/sh";
@@ -215,7 +197,7 @@ Result shell(const std::string& script, const std::string& cwd)
     return run({"-c", script}, opt);
 }
 
-std::string readFile(const std::string& path)
+std::string readFile(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
@@ -223,13 +205,13 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-void writeFile(const std::string& path, const std::string& data)
+void writeFile(const std::string &path, const std::string &data)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(data.data(), std::streamsize(data.size()));
 }
 
-bool exists(const std::string& path)
+bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -237,9 +219,9 @@ bool exists(const std::string& path)
 
 std::string pseudoText(size_t bytes, unsigned seed)
 {
-    static const char* const words[] = {"block", "sort",  "the",   "of",    "stream", "quenk", "file",
+    static const char *const words[] = {"block", "sort",  "the",   "of",     "stream",  "quenk", "file",
                                         "data",  "and",   "a",     "rotate", "huffman", "table", "run",
-                                        "zero",  "index", "order", "bit",   "byte",  "crc"};
+                                        "zero",  "index", "order", "bit",    "byte",    "crc"};
     std::string s;
     s.reserve(bytes + 16);
     uint32_t x = seed * 2654435761u + 12345u;
@@ -247,14 +229,13 @@ std::string pseudoText(size_t bytes, unsigned seed)
         x = x * 1103515245u + 12345u;
         s += words[(x >> 16) % 20];
         s += ((x >> 8) % 13 == 0) ? '\n' : ' ';
-        if ((x >> 4) % 97 == 0)
-            s += std::to_string(x % 100000);
+        if ((x >> 4) % 97 == 0) s += std::to_string(x % 100000);
     }
     s.resize(bytes);
     return s;
 }
 
-std::string usageText(const std::string& name)
+std::string usageText(const std::string &name)
 {
     return std::string("quenk2, a block-sorting file compressor.  Version ") + QK2_qklibVersion() +
            ".\n\n   usage: " + name +
@@ -299,10 +280,9 @@ void TempDirTest::TearDown()
     std::filesystem::remove_all(dir, ec);
 }
 
-Result TempDirTest::runHere(const std::vector<std::string>& args, RunOptions opt) const
+Result TempDirTest::runHere(const std::vector<std::string> &args, RunOptions opt) const
 {
-    if (opt.cwd.empty())
-        opt.cwd = dir;
+    if (opt.cwd.empty()) opt.cwd = dir;
     return run(args, opt);
 }
 

@@ -24,12 +24,12 @@ struct Result {
 };
 
 struct RunOptions {
-    std::string cwd;                // working directory; empty: the test's directory
-    std::string program;            // path to execute; empty: programPath()
-    std::vector<std::string> env;   // extra "NAME=value" words; QUENK2 and QUENK are cleared first
-    std::string stdinData;          // fed through a pipe unless stdinFile is set
-    std::string stdinFile;          // file opened as standard input
-    std::string stdoutFile;         // file (created/truncated) as standard output
+    std::string cwd;               // working directory; empty: the test's directory
+    std::string program;           // path to execute; empty: programPath()
+    std::vector<std::string> env;  // extra "NAME=value" words; QUENK2 and QUENK are cleared first
+    std::string stdinData;         // fed through a pipe unless stdinFile is set
+    std::string stdinFile;         // file opened as standard input
+    std::string stdoutFile;        // file (created/truncated) as standard output
 };
 
 struct Running {
@@ -39,27 +39,27 @@ struct Running {
 
 // Starts the program without waiting (standard input from stdinFile or
 // /dev/null, standard output to stdoutFile or /dev/null).
-Running start(const std::vector<std::string>& args, const RunOptions& opt);
-Result finish(Running& r);
+Running start(const std::vector<std::string> &args, const RunOptions &opt);
+Result finish(Running &r);
 
-Result run(const std::vector<std::string>& args, const RunOptions& opt = {});
+Result run(const std::vector<std::string> &args, const RunOptions &opt = {});
 
 // Runs `script` with /bin/sh -c in `cwd`; QUENK2_PROG in its environment names the program.
-Result shell(const std::string& script, const std::string& cwd);
+Result shell(const std::string &script, const std::string &cwd);
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& data);
-bool exists(const std::string& path);  // without following a final symbolic link
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &data);
+bool exists(const std::string &path);                     // without following a final symbolic link
 std::string pseudoText(size_t bytes, unsigned seed = 1);  // compressible, varied text
-std::string usageText(const std::string& name);
+std::string usageText(const std::string &name);
 
 // Fixture: a fresh temporary directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    Result runHere(const std::vector<std::string>& args, RunOptions opt = {}) const;
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    Result runHere(const std::vector<std::string> &args, RunOptions opt = {}) const;
     std::string dir;
 };
 

@@ -22,14 +22,13 @@ TEST_F(Use, TarRoundTripsADirectory)
     writeFile(path("tree/a.txt"), pseudoText(70000, 3));
     writeFile(path("tree/sub/b.bin"), std::string(300000, '\0') + pseudoText(1000, 4));
     writeFile(path("tree/empty"), "");
-    const Result r = shell(
-        "set -e\n"
-        "tar -I \"$QUENK2_PROG\" -cf a.tar.qk2 tree\n"
-        "\"$QUENK2_PROG\" -t a.tar.qk2\n"
-        "mkdir out && cd out\n"
-        "tar -I \"$QUENK2_PROG\" -xf ../a.tar.qk2\n"
-        "diff -r ../tree tree && echo same\n",
-        dir);
+    const Result r = shell("set -e\n"
+                           "tar -I \"$QUENK2_PROG\" -cf a.tar.qk2 tree\n"
+                           "\"$QUENK2_PROG\" -t a.tar.qk2\n"
+                           "mkdir out && cd out\n"
+                           "tar -I \"$QUENK2_PROG\" -xf ../a.tar.qk2\n"
+                           "diff -r ../tree tree && echo same\n",
+                           dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "same\n") << r.err;
     EXPECT_EQ(readFile(path("a.tar.qk2")).substr(0, 3), "QKh");
@@ -38,10 +37,10 @@ TEST_F(Use, TarRoundTripsADirectory)
 TEST_F(Use, PipelineReturnsTheInput)
 {
     writeFile(path("x"), pseudoText(1500000, 5));
-    const Result r = shell(
-        "cat x | \"$QUENK2_PROG\" | \"$QUENK2_PROG\" -d > y && cmp x y && echo same\n"
-        "cat x | \"$QUENK2_PROG\" -1 | \"$QUENK2_PROG\" -dc -s | cmp - x && echo same-small\n",
-        dir);
+    const Result r =
+        shell("cat x | \"$QUENK2_PROG\" | \"$QUENK2_PROG\" -d > y && cmp x y && echo same\n"
+              "cat x | \"$QUENK2_PROG\" -1 | \"$QUENK2_PROG\" -dc -s | cmp - x && echo same-small\n",
+              dir);
     EXPECT_EQ(r.out, "same\nsame-small\n") << r.err;
 }
 
@@ -71,15 +70,13 @@ TEST_F(Use, VerboseStatisticsLineMatchesTheSizes)
 
 // Compresses and decompresses every corpus file (file to file, as a user
 // would), with the given extra flags, and checks each comes back unchanged.
-void corpusRoundTrip(const std::string& work, const std::vector<std::string>& flags)
+void corpusRoundTrip(const std::string &work, const std::vector<std::string> &flags)
 {
     const fs::path corpus = fs::path(QK_SHARED_DIR) / "corpus";
-    if (!fs::is_directory(corpus))
-        GTEST_SKIP() << "no shared corpus at " << corpus;
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no shared corpus at " << corpus;
     int files = 0;
-    for (const auto& entry : fs::directory_iterator(corpus)) {
-        if (!entry.is_regular_file())
-            continue;
+    for (const auto &entry : fs::directory_iterator(corpus)) {
+        if (!entry.is_regular_file()) continue;
         const std::string name = entry.path().filename().string();
         const std::string original = readFile(entry.path().string());
         writeFile(work + "/" + name, original);
