@@ -24,7 +24,7 @@
 
 #include "qklib_private.h"
 
-#if defined(__SSE2__)
+#if defined(QK_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -109,7 +109,7 @@ void compactMtfList(DecompressState *s)
     }
 }
 
-#if defined(__SSE2__)
+#if defined(QK_HAVE_SSE2)
 // kUpTo[r]: bytes 0 .. r set.
 constexpr auto kUpTo = [] {
     std::array<std::array<uint8_t, 16>, 16> t{};

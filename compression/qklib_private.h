@@ -10,6 +10,14 @@
 
 #include "qklib.h"
 
+// ---- Platform ----
+// The one guard of every SIMD path in the library. QK_PORTABLE (a build
+// option) compiles the plain paths instead, so that they are built and tested
+// and must give the same bytes.
+#if defined(__SSE2__) && !defined(QK_PORTABLE)
+#define QK_HAVE_SSE2 1
+#endif
+
 // ---- Format constants ----
 inline constexpr int QK_GROUP_LENGTH = 50;     // symbols per group, one selector each
 inline constexpr int QK_TABLE_LIMIT = 6;       // most coding tables in a block
