@@ -12,11 +12,11 @@ struct UInt64 {
     uint8_t b[8];  // b[0] least significant
 };
 
-inline void uInt64_from_UInt32s(UInt64 *n, uint32_t lo32, uint32_t hi32)
+inline void uInt64_from_UInt32s(UInt64 *n, uint32_t lo, uint32_t hi)
 {
     for (int i = 0; i < 4; ++i) {
-        n->b[i] = static_cast<uint8_t>(lo32 >> (8 * i));
-        n->b[4 + i] = static_cast<uint8_t>(hi32 >> (8 * i));
+        n->b[i] = static_cast<uint8_t>(lo >> (8 * i));
+        n->b[4 + i] = static_cast<uint8_t>(hi >> (8 * i));
     }
 }
 
