@@ -111,6 +111,22 @@ void passThrough(FILE *in, FILE *out, const ReadState &state, bool primed)
     finishDecompressedOutput(in, out);
 }
 
+// The library codes that end the run whichever driver meets them; other
+// codes return to the driver.
+void failOnFatalCode(int err)
+{
+    switch (err) {
+    case QK_CONFIG_ERROR:
+        configError();
+    case QK_MEM_ERROR:
+        outOfMemory();
+    case QK_IO_ERROR:
+        ioError();
+    default:
+        return;
+    }
+}
+
 }  // namespace
 
 bool myfeof(FILE *stream)
@@ -150,16 +166,8 @@ void compressStream(FILE *in, FILE *out)
         int errAbandon = QK_OK;
         QK2_qkWriteClose64(&errAbandon, handle, 1, nullptr, nullptr, nullptr, nullptr);
         errno = saved;
-        switch (err) {
-        case QK_CONFIG_ERROR:
-            configError();
-        case QK_MEM_ERROR:
-            outOfMemory();
-        case QK_IO_ERROR:
-            ioError();
-        default:
-            panic("compress:unexpected error");
-        }
+        failOnFatalCode(err);
+        panic("compress:unexpected error");
     }
 
     if (ferror(out)) ioError();
@@ -209,15 +217,10 @@ bool uncompressStream(FILE *in, FILE *out)
         return true;
     }
 
+    failOnFatalCode(err);
     switch (err) {
-    case QK_CONFIG_ERROR:
-        configError();
-    case QK_IO_ERROR:
-        ioError();
     case QK_DATA_ERROR:
         crcError();
-    case QK_MEM_ERROR:
-        outOfMemory();
     case QK_UNEXPECTED_EOF:
         compressedStreamEOF();
     case QK_DATA_ERROR_MAGIC:
@@ -254,16 +257,11 @@ bool testStream(FILE *in)
     }
 
     if (verbosity == 0) fprintf(stderr, "%s: %s: ", progName, inName);
+    failOnFatalCode(err);
     switch (err) {
-    case QK_CONFIG_ERROR:
-        configError();
-    case QK_IO_ERROR:
-        ioError();
     case QK_DATA_ERROR:
         fprintf(stderr, "data integrity (CRC) error in data\n");
         break;
-    case QK_MEM_ERROR:
-        outOfMemory();
     case QK_UNEXPECTED_EOF:
         fprintf(stderr, "file ends unexpectedly\n");
         break;
