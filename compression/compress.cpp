@@ -566,15 +566,12 @@ void QK2_compressBlock(CompressState *s, bool lastBlock)
 
     if (s->blockNumber == 1) {
         QK2_bsInitWrite(s);
-        bsPutUChar(s, 0x51);
-        bsPutUChar(s, 0x4B);
-        bsPutUChar(s, 0x68);
+        for (uint8_t b : QK_STREAM_MAGIC) bsPutUChar(s, b);
         bsPutUChar(s, static_cast<uint8_t>('0' + s->blockSize100k));
     }
 
     if (s->blockLength > 0) {
-        static constexpr uint8_t kBlockSignature[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
-        for (uint8_t b : kBlockSignature) bsPutUChar(s, b);
+        for (uint8_t b : QK_BLOCK_SIGNATURE) bsPutUChar(s, b);
         bsPutUInt32(s, s->blockChecksum);
         bsW(s, 1, 0);  // never randomised
         bsW(s, 24, static_cast<uint32_t>(s->originIndex));
@@ -583,8 +580,7 @@ void QK2_compressBlock(CompressState *s, bool lastBlock)
     }
 
     if (lastBlock) {
-        static constexpr uint8_t kEndSignature[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
-        for (uint8_t b : kEndSignature) bsPutUChar(s, b);
+        for (uint8_t b : QK_END_SIGNATURE) bsPutUChar(s, b);
         bsPutUInt32(s, s->streamChecksum);
         if (s->verbosity >= 2)
             std::fprintf(stderr, "    final combined CRC = 0x%08x\n   ", s->streamChecksum);

@@ -1,14 +1,17 @@
 // Library-private records and constants shared by the sources of libqk2:
 // the compression state behind a compressing QkStream, the decompression state
-// behind a decompressing one, the file handle, the format constants, the two
-// constant tables and the internal routines that cross file boundaries.
+// behind a decompressing one, the file handle, the decoder's constants, the
+// randomisation table and the internal routines that cross file boundaries.
+// The stream format's own facts are in stream_format.h, the CRC in crctable.h.
 // Not installed; the command-line program sees only qklib.h.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "crctable.h"
 #include "qklib.h"
+#include "stream_format.h"
 
 // ---- Platform ----
 // The one guard of every SIMD path in the library. QK_PORTABLE (a build
@@ -18,24 +21,18 @@
 #define QK_HAVE_SSE2 1
 #endif
 
-// ---- Format constants ----
-inline constexpr int QK_GROUP_LENGTH = 50;     // symbols per group, one selector each
-inline constexpr int QK_TABLE_LIMIT = 6;       // most coding tables in a block
-inline constexpr int QK_ALPHABET_LIMIT = 258;  // 256 byte ranks + 2 run digits
-inline constexpr int QK_SELECTOR_LIMIT = 2 + (900000 / QK_GROUP_LENGTH);
-inline constexpr int QK_CODE_LENGTH_LIMIT = 20;        // longest code a reader accepts
-inline constexpr int QK_MAX_CODE_LENGTH_WRITTEN = 17;  // longest code the writer builds
+// ---- Decoder constants ----
 inline constexpr int QK_FAST_CODE_BITS = 11;           // bits looked up at once by the block decoder
+inline constexpr uint32_t QK_LINK_MASK = 0xFFFFFu;     // fast vector: the link bits, once shifted down
 inline constexpr uint32_t QK_WALK_MARK = 0x80000000u;  // fast vector: a segment starts here
 inline constexpr int QK_SEGMENT_SHIFT = 8;
 inline constexpr int QK_SEGMENT_SPACING = 1 << QK_SEGMENT_SHIFT;
-inline constexpr int QK_SEGMENT_LIMIT = (900000 + QK_SEGMENT_SPACING - 1) / QK_SEGMENT_SPACING + 1;
+inline constexpr int QK_SEGMENT_LIMIT =
+    (QK_LEVEL_MAX * QK_BLOCK_SIZE_UNIT + QK_SEGMENT_SPACING - 1) / QK_SEGMENT_SPACING + 1;
 static_assert(QK_SEGMENT_LIMIT <= 65536, "segment numbers are held in 16 bits");
 inline constexpr int QK_WALK_BUFFER = 1 << 16;
-static_assert(QK_SELECTOR_LIMIT == 18002);
-
-inline constexpr int RUN_ONE = 0;  // run digit of weight 1
-inline constexpr int RUN_TWO = 1;  // run digit of weight 2
+inline constexpr int32_t QK_MTF_SLOTS = 4096;  // room for the list to drift toward slot 0
+inline constexpr int32_t QK_MTF_LISTS = 16;    // 16 sub-lists of 16 ranks each
 
 // Block sorting: bytes repeated past the block end so comparisons need no wrap
 // test for their first 33 bytes.
@@ -50,15 +47,9 @@ inline constexpr int PHASE_OUTPUT = 1;
 inline constexpr int PHASE_INPUT = 2;
 
 // ---- Constant tables ----
-// Most-significant-bit-first CRC-32, polynomial 0x04C11DB7.
-extern const uint32_t QK2_crc32Table[256];
-// Gaps between the positions a randomised block flips; all positive.
+// The CRC table is declared in crctable.h. Gaps between the positions a
+// randomised block flips; all positive (randtable.cpp).
 extern const int32_t QK2_rNums[512];
-
-inline uint32_t crcUpdate(uint32_t crc, uint8_t byte)
-{
-    return (crc << 8) ^ QK2_crc32Table[(crc >> 24) ^ byte];
-}
 
 // ---- Internal-error report ----
 // Prints the report for `number` to standard error and exits with status 3.
@@ -69,11 +60,6 @@ inline uint32_t crcUpdate(uint32_t crc, uint8_t byte)
     do {                                                                                                     \
         if (!(cond)) QK2_qk__AssertH__fail(number);                                                          \
     } while (0)
-
-// ---- Allocation defaults and platform check (compression driver) ----
-void *default_qkalloc(void *opaque, int count, int size);
-void default_qkfree(void *opaque, void *pointer);
-bool qk_config_ok();
 
 // ---- Compression state ----
 // One per compressing stream, behind QkStream::state. The three work arrays are
@@ -136,8 +122,8 @@ struct CompressState {
 };
 
 // ---- Decompression state ----
-// One per decompressing stream, behind QkStream::state. `state` numbers the
-// pending read of the resumable decoder: 1 idle, 2 output, 10..50 decoding.
+// One per decompressing stream, behind QkStream::state. `state` names the
+// pending read of the resumable decoder (DecoderState in stream_format.h).
 struct DecompressState {
     QkStream *stream;
     int32_t state;
@@ -184,8 +170,8 @@ struct DecompressState {
     bool rangeUsed[16];
     uint8_t symbolToByte[256];
 
-    uint8_t mtfSlots[4096];
-    int32_t mtfStart[16];
+    uint8_t mtfSlots[QK_MTF_SLOTS];
+    int32_t mtfStart[QK_MTF_LISTS];
 
     uint8_t selectors[QK_SELECTOR_LIMIT];
     uint8_t selectorRanks[QK_SELECTOR_LIMIT];
@@ -202,11 +188,14 @@ struct DecompressState {
     //   bits 9..13  code length (1 .. QK_FAST_CODE_BITS)
     uint16_t fastCodes[QK_TABLE_LIMIT][1 << QK_FAST_CODE_BITS];
 
-    // Working variables of the decoder, saved on every return and restored on
-    // every entry so that a read can resume exactly where input ran out.
-    int32_t loopI;
-    int32_t loopJ;
-    int32_t tableIndex;
+    // Working fields of the decoder's reads, kept between calls so that a read
+    // resumes exactly where input ran out; each belongs to one section.
+    int32_t rangeIndex;     // byte map: range whose bits are read
+    int32_t mapBit;         // byte map: bit within that range
+    int32_t selectorIndex;  // selectors: group whose selector is read
+    int32_t selectorRank;   // selectors: one-bits of its unary code so far
+    int32_t tableIndex;     // code lengths: table being read
+    int32_t lengthSymbol;   // code lengths: symbol whose length is being read
     int32_t alphabetSize;
     int32_t tableCount;
     int32_t selectorCount;
@@ -235,6 +224,7 @@ struct DecompressState {
     // a buffer at a time, in block order, into walkBuffer. Used only where the
     // links form one cycle, as they do in every block that is not corrupt;
     // otherwise the marks are cleared and the single walk is kept.
+    bool walkPlanned;  // false until the output stage has looked at the block's links
     bool segmented;
     int32_t segmentCount;
     int32_t regularSegments;  // segments starting at multiples of the spacing
@@ -295,10 +285,12 @@ void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset
 // ---- Block decoder (decompress.cpp) ----
 int QK2_decompress(DecompressState *s);
 int QK2_indexIntoF(int32_t position, const int32_t *byteStarts);
-// Fills walkBuffer with the next stretch of a segmented block's walk,
-// following several segments at once (decompress.cpp).
-void QK2_refillWalk(DecompressState *s);
-void makeMaps_d(DecompressState *s);
+
+// ---- Output stage (qklib_output.cpp) ----
+// Write the linked block to the caller's window; true when the block is
+// corrupt (its run-length coded bytes end inside a run).
+bool unRLE_obuf_to_output_FAST(DecompressState *s);
+bool unRLE_obuf_to_output_SMALL(DecompressState *s);
 
 // Small-mode link of position i: the low 16 bits from smallLow16[i], the high
 // 4 bits from nibble i of smallHigh4 (even i in the low half of byte i / 2).

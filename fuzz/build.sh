@@ -15,10 +15,10 @@ flags=(-std=c++20 -g -O2 -fno-omit-frame-pointer -fno-strict-aliasing
        -Icompression -Wall -Wextra)
 
 lib_objs=()
-for src in qklib blocksort compress decompress huffman crctable randtable; do
+for src in qklib qklib_output qklib_handles blocksort compress decompress huffman crctable randtable; do
   obj="$out/obj/$src.o"
   if [ ! -f "$obj" ] || [ "compression/$src.cpp" -nt "$obj" ] ||
-     [ compression/qklib_private.h -nt "$obj" ] || [ compression/qklib.h -nt "$obj" ]; then
+     [ -n "$(find compression -name '*.h' -newer "$obj")" ]; then
     "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link ${FUZZ_LIB_FLAGS--fno-sanitize-coverage=trace-cmp} -c "compression/$src.cpp" -o "$obj"
   fi
   lib_objs+=("$obj")

@@ -1,0 +1,487 @@
+// Output stage of the decompression driver: writes a linked block to the
+// caller's output window, undoing the block sort (by walking the links the
+// block decoder built), the randomisation and the first run-length stage,
+// and keeping the block CRC.
+//
+// unRLE_obuf_to_output_FAST and unRLE_obuf_to_output_SMALL are the two forms,
+// one per vector layout; QK2_qkDecompress (qklib.cpp) calls them while a block
+// is being written. Each keeps one byte in hand to decide whether a run goes
+// on, so a run survives a full output window. The careful form works byte by
+// byte on the record's own fields and serves the small mode and randomised
+// blocks; the common case, fast mode without randomisation, has its hot
+// fields in locals and takes the walk's bytes either from the vector, one
+// dependent read after another, or from a buffer that the segmented walk
+// fills by following many stretches of the links at once.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "qklib_private.h"
+
+namespace {
+
+constexpr int kWalkLanes = 16;  // segments followed at once
+
+// Calls f(0) .. f(kWalkLanes - 1), written out, so that each lane's state
+// stays in its own register or stack slot.
+template <class F>
+inline void forEachLane(F &&f)
+{
+    [&]<int... k>(std::integer_sequence<int, k...>) { (f(k), ...); }
+    (std::make_integer_sequence<int, kWalkLanes>{});
+}
+
+inline uint32_t segmentStart(const DecompressState *s, int32_t segment)
+{
+    return segment < s->regularSegments ? static_cast<uint32_t>(segment) << QK_SEGMENT_SHIFT
+                                        : s->firstPosition;
+}
+
+// Only the multiples of the spacing and the first position are marked.
+inline int32_t segmentAt(const DecompressState *s, uint32_t position)
+{
+    return (position & (QK_SEGMENT_SPACING - 1)) == 0 ? static_cast<int32_t>(position >> QK_SEGMENT_SHIFT)
+                                                      : s->regularSegments;
+}
+
+void setMarks(DecompressState *s, bool on)
+{
+    uint32_t *tt = s->fastVector;
+    for (int32_t m = 0; m < s->regularSegments; m++) {
+        uint32_t &e = tt[static_cast<uint32_t>(m) << QK_SEGMENT_SHIFT];
+        e = on ? e | QK_WALK_MARK : e & ~QK_WALK_MARK;
+    }
+    uint32_t &e = tt[s->firstPosition];
+    e = on ? e | QK_WALK_MARK : e & ~QK_WALK_MARK;
+}
+
+// Marks the segment starts and walks every segment, kWalkLanes at a time, to
+// its length and the segment that follows it, then keeps the segments if
+// they form the walk's one cycle. The walk's first position is the link at
+// the origin; no marks are set yet when this runs. A walk from a mark stays in that mark's cycle of links, so it
+// meets a mark again (its own at the latest) and every segment walk ends; the
+// walks together take at most blockLength steps.
+void planWalk(DecompressState *s)
+{
+    uint32_t *tt = s->fastVector;
+    const auto n = static_cast<uint32_t>(s->blockLength);
+    s->walkPlanned = true;
+    s->firstPosition = (tt[s->originIndex] >> 8) & QK_LINK_MASK;
+    s->regularSegments = static_cast<int32_t>((n + QK_SEGMENT_SPACING - 1) >> QK_SEGMENT_SHIFT);
+    const bool firstIsRegular = (s->firstPosition & (QK_SEGMENT_SPACING - 1)) == 0;
+    s->segmentCount = s->regularSegments + (firstIsRegular ? 0 : 1);
+    setMarks(s, true);
+
+    // kWalkLanes segments are walked in step, their state in locals so that
+    // the reads of one step do not wait on each other; a step in which any
+    // lane meets a mark is settled lane by lane. Lengths count from a shared
+    // step number. When no segment is left to begin, the last few finish one
+    // lane at a time.
+    uint32_t cursor[kWalkLanes];
+    uint32_t base[kWalkLanes];  // step number at which the lane's length was 0
+    int32_t segment[kWalkLanes];
+    uint32_t step = 0;
+    int32_t nextSegment = 0;
+    const auto begin = [&](int k) {
+        segment[k] = nextSegment++;
+        cursor[k] = (tt[segmentStart(s, segment[k])] >> 8) & QK_LINK_MASK;
+        base[k] = step - 1;  // the start itself is one byte
+    };
+    const auto finish = [&](int k) {
+        s->segmentLength[segment[k]] = step - base[k];
+        s->segmentNext[segment[k]] = static_cast<uint16_t>(segmentAt(s, cursor[k]));
+    };
+    int lanes = 0;
+    if (s->segmentCount >= kWalkLanes) {
+        for (int k = 0; k < kWalkLanes; k++) begin(k);
+        lanes = kWalkLanes;
+        for (;;) {
+            uint32_t e[kWalkLanes];
+            uint32_t any = 0;
+            forEachLane([&](int k) {
+                e[k] = tt[cursor[k]];
+                any |= e[k];
+            });
+            bool out = false;
+            if ((any & QK_WALK_MARK) != 0) {
+                for (int k = 0; k < kWalkLanes; k++) {
+                    if ((e[k] & QK_WALK_MARK) == 0) continue;
+                    finish(k);
+                    if (nextSegment < s->segmentCount) {
+                        begin(k);
+                        base[k]++;  // its start is counted, the step's read is not its
+                        e[k] = cursor[k] << 8;
+                    } else {
+                        segment[k] = -1;  // done; the others go on below, one at a time
+                        out = true;
+                    }
+                }
+            }
+            forEachLane([&](int k) { cursor[k] = e[k] >> 8; });
+            step++;
+            if (out) break;
+        }
+    } else {
+        while (lanes < s->segmentCount) begin(lanes++);
+    }
+    for (int k = 0; k < lanes; k++) {
+        if (segment[k] < 0) continue;
+        for (;;) {
+            const uint32_t e = tt[cursor[k]];
+            if ((e & QK_WALK_MARK) != 0) break;
+            cursor[k] = e >> 8;
+            base[k]--;
+        }
+        finish(k);
+    }
+
+    // One cycle through every segment, from the first byte's, or none of this.
+    const int32_t first = segmentAt(s, s->firstPosition);
+    uint64_t total = 0;
+    int32_t seen = 0;
+    int32_t at = first;
+    do {
+        total += s->segmentLength[at];
+        at = s->segmentNext[at];
+        seen++;
+    } while (at != first && seen < s->segmentCount);
+    s->segmented = at == first && total == n;
+    if (!s->segmented) {
+        setMarks(s, false);
+        return;
+    }
+    s->frontSegment = first;
+    s->frontCursor = s->firstPosition;
+    s->frontLeft = s->segmentLength[first];
+    s->walkBase = 0;
+    s->walkFill = 0;
+    const uint32_t e = tt[s->firstPosition];
+    s->walkFirst[0] = static_cast<uint8_t>(e);
+    s->walkFirst[1] = static_cast<uint8_t>(tt[(e >> 8) & QK_LINK_MASK]);
+}
+
+// The next stretch of the walk, up to a buffer: whole segments in block order
+// and, where the buffer ends inside one, the part of it that fits. The pieces
+// are handed out longest first, so that no lane is left walking a long one
+// alone at the end.
+void refillWalk(DecompressState *s)
+{
+    const uint32_t *tt = s->fastVector;
+    const int32_t n = s->blockLength;
+    s->walkBase += s->walkFill;
+
+    struct Piece {
+        uint32_t cursor;
+        uint32_t offset;
+        uint32_t length;
+    };
+    constexpr int kPieceLimit = 512;
+    Piece pieces[kPieceLimit];
+    int count = 0;
+    bool cut = false;  // the last piece ends inside its segment
+    uint32_t fill = 0;
+    while (fill < QK_WALK_BUFFER && count < kPieceLimit && s->walkBase + static_cast<int32_t>(fill) < n) {
+        const uint32_t room = QK_WALK_BUFFER - fill;
+        const uint32_t take = s->frontLeft < room ? s->frontLeft : room;
+        pieces[count++] = Piece{s->frontCursor, fill, take};
+        fill += take;
+        if (take < s->frontLeft) {
+            s->frontLeft -= take;
+            cut = true;
+            break;
+        }
+        s->frontSegment = s->segmentNext[s->frontSegment];
+        s->frontCursor = segmentStart(s, s->frontSegment);
+        s->frontLeft = s->segmentLength[s->frontSegment];
+    }
+    s->walkFill = static_cast<int32_t>(fill);
+
+    int order[kPieceLimit];
+    for (int i = 0; i < count; i++) order[i] = i;
+    std::sort(order, order + count, [&](int a, int b) {
+        return pieces[a].length != pieces[b].length ? pieces[a].length > pieces[b].length : a < b;
+    });
+
+    // kWalkLanes pieces are walked in step, as many steps at a time as the
+    // shortest of them has left; when no piece is left to hand out, the rest
+    // finish one lane at a time.
+    uint32_t cursor[kWalkLanes];
+    uint32_t left[kWalkLanes];
+    uint8_t *out[kWalkLanes];
+    int piece[kWalkLanes];
+    int handed = 0;
+    const auto begin = [&](int k) {
+        piece[k] = order[handed++];
+        const Piece &p = pieces[piece[k]];
+        cursor[k] = p.cursor;
+        left[k] = p.length;
+        out[k] = s->walkBuffer + p.offset;
+    };
+    const auto walk = [&](int k, uint32_t steps) {
+        uint32_t c = cursor[k];
+        uint8_t *o = out[k];
+        for (uint32_t i = 0; i < steps; i++) {
+            const uint32_t e = tt[c];
+            o[i] = static_cast<uint8_t>(e);
+            c = (e >> 8) & QK_LINK_MASK;
+        }
+        cursor[k] = c;
+        out[k] = o + steps;
+        left[k] -= steps;
+    };
+    int lanes = 0;
+    if (count >= kWalkLanes) {
+        for (int k = 0; k < kWalkLanes; k++) begin(k);
+        lanes = kWalkLanes;
+        for (;;) {
+            uint32_t steps = left[0];
+            for (int k = 1; k < kWalkLanes; k++) steps = left[k] < steps ? left[k] : steps;
+            uint32_t c[kWalkLanes];
+            forEachLane([&](int k) { c[k] = cursor[k]; });
+            for (uint32_t i = 0; i < steps; i++) {
+                forEachLane([&](int k) {
+                    const uint32_t e = tt[c[k]];
+                    out[k][i] = static_cast<uint8_t>(e);
+                    c[k] = (e >> 8) & QK_LINK_MASK;
+                });
+            }
+            bool exhausted = false;
+            for (int k = 0; k < kWalkLanes; k++) {
+                cursor[k] = c[k];
+                out[k] += steps;
+                left[k] -= steps;
+                if (left[k] != 0) continue;
+                if (cut && piece[k] == count - 1) s->frontCursor = cursor[k];
+                if (handed < count) {
+                    begin(k);
+                } else {
+                    piece[k] = -1;
+                    exhausted = true;
+                }
+            }
+            if (exhausted) break;
+        }
+    } else {
+        while (lanes < count) begin(lanes++);
+    }
+    for (int k = 0; k < lanes; k++) {
+        if (piece[k] < 0) continue;  // its piece was done when the last was handed out
+        walk(k, left[k]);
+        if (cut && piece[k] == count - 1) s->frontCursor = cursor[k];
+    }
+}
+
+inline void writeOutByte(DecompressState *s, QkStream *strm)
+{
+    *strm->nextOut = static_cast<char>(s->outByte);
+    s->blockChecksum = crcUpdate(s->blockChecksum, s->outByte);
+    strm->nextOut++;
+    strm->availOut--;
+    if (++strm->totalOutLo32 == 0) strm->totalOutHi32++;
+}
+
+// Taking one byte from the vector, with de-randomisation where the block has it.
+struct TakeFast {
+    int32_t operator()(DecompressState *s) const
+    {
+        const uint32_t e = s->fastVector[s->cursor];
+        s->cursor = e >> 8;
+        int32_t k = static_cast<int32_t>(e & 0xFFu);
+        if (s->randomised) k ^= randomisationMask(s);
+        s->takenCount++;
+        return k;
+    }
+};
+
+struct TakeSmall {
+    int32_t operator()(DecompressState *s) const
+    {
+        int32_t k = QK2_indexIntoF(static_cast<int32_t>(s->cursor), s->byteStarts);
+        s->cursor = smallLink(s, s->cursor);
+        if (s->randomised) k ^= randomisationMask(s);
+        s->takenCount++;
+        return k;
+    }
+};
+
+// The output stage written out step by step on the record's own fields; the
+// small forms and the randomised fast form use it. One byte is always kept in
+// hand (nextByte) to decide whether a run goes on; after four equal bytes the
+// next one is the run's count byte. True means corrupt: the block ended right
+// after four equal bytes, where its count byte is missing.
+template <class Take>
+bool unRLE_careful(DecompressState *s, Take take)
+{
+    QkStream *strm = s->stream;
+    const int32_t end = s->blockLength + 1;  // the walk yields one byte past the block
+    for (;;) {
+        for (;;) {
+            if (strm->availOut == 0) return false;
+            if (s->outRunLeft == 0) break;
+            writeOutByte(s, strm);
+            s->outRunLeft--;
+        }
+        if (s->takenCount == end) return false;
+        if (s->takenCount > end) return true;
+
+        s->outRunLeft = 1;
+        s->outByte = static_cast<uint8_t>(s->nextByte);
+        int32_t k = take(s);
+        if (s->takenCount == end) continue;
+        if (k != s->nextByte) {
+            s->nextByte = k;
+            continue;
+        }
+        s->outRunLeft = 2;
+        k = take(s);
+        if (s->takenCount == end) continue;
+        if (k != s->nextByte) {
+            s->nextByte = k;
+            continue;
+        }
+        s->outRunLeft = 3;
+        k = take(s);
+        if (s->takenCount == end) continue;
+        if (k != s->nextByte) {
+            s->nextByte = k;
+            continue;
+        }
+        k = take(s);
+        s->outRunLeft = k + 4;
+        s->nextByte = take(s);
+    }
+}
+
+// Where the fast output stage takes the walk's bytes from: the vector itself,
+// one dependent read after another, or the buffer that a segmented block's
+// walk is gathered into. Both yield the same bytes in the same order,
+// including the walk's steps past the end of the block, which only a corrupt
+// block reaches.
+struct ChainSource {
+    const uint32_t *tt;
+    uint32_t cursor;
+    int32_t take(int32_t /*index*/)
+    {
+        const uint32_t e = tt[cursor];
+        cursor = e >> 8;
+        return static_cast<int32_t>(e & 0xFFu);
+    }
+    void save(DecompressState *s) const { s->cursor = cursor; }
+};
+
+struct BufferSource {
+    DecompressState *s;
+    const uint8_t *buffer;
+    int32_t base;
+    int32_t bufferEnd;
+    int32_t blockLength;
+    int32_t take(int32_t index)
+    {
+        if (index >= bufferEnd) {
+            if (index >= blockLength) return s->walkFirst[index - blockLength];
+            refillWalk(s);
+            base = s->walkBase;
+            bufferEnd = base + s->walkFill;
+        }
+        return buffer[index - base];
+    }
+    void save(DecompressState *) const {}
+};
+
+// The common case, fast mode without randomisation, with the hot fields in
+// locals; they and the output total are written back once per call. The
+// block CRC is taken over the bytes written in the call after the walk, so
+// that the walk is all the loop waits on.
+//
+// The byte in hand is written before the next one is taken, and
+// s->groupCount remembers how many equal bytes of its group are already out,
+// so the test for a run is a select rather than a branch. Only a fourth equal
+// byte, after which the count byte follows, takes a branch. The bytes written
+// and the point where a corrupt block is reported are those of the careful
+// form above.
+template <class Source>
+bool fastOutput(DecompressState *s, Source source)
+{
+    QkStream *strm = s->stream;
+    const int32_t end = s->blockLength + 1;
+    const int32_t last = s->blockLength;  // taken == last: the block's final byte is in hand
+    uint8_t outByte = s->outByte;
+    int32_t runLeft = s->outRunLeft;
+    int32_t taken = s->takenCount;
+    int32_t next = s->nextByte;
+    int32_t group = s->groupCount;
+    char *out = strm->nextOut;
+    char *const outAtStart = out;
+    uint32_t avail = strm->availOut;
+    const uint32_t availAtStart = avail;
+    bool corrupt = false;
+
+    for (;;) {
+        if (runLeft > 0) {
+            const uint32_t n =
+                static_cast<uint32_t>(runLeft) < avail ? static_cast<uint32_t>(runLeft) : avail;
+            std::memset(out, outByte, n);
+            out += n;
+            avail -= n;
+            runLeft -= static_cast<int32_t>(n);
+        }
+        if (avail == 0) break;
+        if (taken == end) break;
+        if (taken > end) {
+            corrupt = true;
+            break;
+        }
+        for (;;) {
+            *out++ = static_cast<char>(next);
+            avail--;
+            if (++group == 4) {
+                // The count byte and the byte after the run are taken unchecked,
+                // as the careful form does; the checks above follow the run.
+                outByte = static_cast<uint8_t>(next);
+                runLeft = source.take(taken);
+                next = source.take(taken + 1);
+                taken += 2;
+                group = 0;
+                break;
+            }
+            if (taken == last) {
+                taken = end;  // the walk's extra step past the block is not needed
+                break;
+            }
+            const int32_t k = source.take(taken);
+            taken++;
+            group = k == next ? group : 0;
+            next = k;
+            if (avail == 0) break;
+        }
+    }
+
+    const uint32_t written = availAtStart - avail;
+    strm->totalOutLo32 += written;
+    if (strm->totalOutLo32 < written) strm->totalOutHi32++;
+    strm->nextOut = out;
+    strm->availOut = avail;
+    s->blockChecksum = crcBytes(s->blockChecksum, reinterpret_cast<const uint8_t *>(outAtStart),
+                                static_cast<size_t>(out - outAtStart));
+    s->outByte = outByte;
+    s->outRunLeft = runLeft;
+    s->takenCount = taken;
+    s->nextByte = next;
+    s->groupCount = group;
+    source.save(s);
+    return corrupt;
+}
+
+}  // namespace
+
+bool unRLE_obuf_to_output_FAST(DecompressState *s)
+{
+    if (s->randomised) return unRLE_careful(s, TakeFast{});
+    if (!s->walkPlanned) planWalk(s);
+    if (s->segmented)
+        return fastOutput(
+            s, BufferSource{s, s->walkBuffer, s->walkBase, s->walkBase + s->walkFill, s->blockLength});
+    return fastOutput(s, ChainSource{s->fastVector, s->cursor});
+}
+
+bool unRLE_obuf_to_output_SMALL(DecompressState *s) { return unRLE_careful(s, TakeSmall{}); }
