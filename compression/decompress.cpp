@@ -378,29 +378,27 @@ constexpr int kReadCode = kNextSection + 2;    // the read's first state is set
 constexpr int kTakeSymbol = kNextSection + 3;  // l.symbol holds the symbol just read
 constexpr int kEndOfBlock = kNextSection + 4;  // the end-of-block symbol is read
 
-SymbolLoop loadSymbolLoop(const DecompressState *s)
+// The symbol section's fields, copied between DecompressState and the
+// loop's locals in either direction; both records name them alike.
+template <class To, class From>
+void copySymbolFields(To &to, const From &from)
 {
-    return SymbolLoop{s->state & ~1,    s->groupIndex,  s->groupLeft,    s->groupTable,  s->groupMinLength,
-                      s->groupMaxCode,  s->groupOffset, s->groupSymbols, s->blockLength, s->zeroRun,
-                      s->zeroRunWeight, s->symbol,      s->codeBits,     s->codeValue,   s->selectorCount,
-                      s->blockLimit,    s->endSymbol};
-}
-
-void storeSymbolLoop(DecompressState *s, const SymbolLoop &l)
-{
-    s->groupIndex = l.groupIndex;
-    s->groupLeft = l.groupLeft;
-    s->groupTable = l.groupTable;
-    s->groupMinLength = l.groupMinLength;
-    s->groupMaxCode = l.groupMaxCode;
-    s->groupOffset = l.groupOffset;
-    s->groupSymbols = l.groupSymbols;
-    s->blockLength = l.blockLength;
-    s->zeroRun = l.zeroRun;
-    s->zeroRunWeight = l.zeroRunWeight;
-    s->symbol = l.symbol;
-    s->codeBits = l.codeBits;
-    s->codeValue = l.codeValue;
+    to.groupIndex = from.groupIndex;
+    to.groupLeft = from.groupLeft;
+    to.groupTable = from.groupTable;
+    to.groupMinLength = from.groupMinLength;
+    to.groupMaxCode = from.groupMaxCode;
+    to.groupOffset = from.groupOffset;
+    to.groupSymbols = from.groupSymbols;
+    to.blockLength = from.blockLength;
+    to.zeroRun = from.zeroRun;
+    to.zeroRunWeight = from.zeroRunWeight;
+    to.symbol = from.symbol;
+    to.codeBits = from.codeBits;
+    to.codeValue = from.codeValue;
+    to.selectorCount = from.selectorCount;
+    to.blockLimit = from.blockLimit;
+    to.endSymbol = from.endSymbol;
 }
 
 // Starts the read of the next symbol: as many symbols as the table-driven loop
@@ -547,9 +545,11 @@ int endBlock(DecompressState *s)
 
 int readSymbols(DecompressState *s, QkStream *strm)
 {
-    SymbolLoop l = loadSymbolLoop(s);
+    SymbolLoop l{};
+    copySymbolFields(l, *s);
+    l.base = s->state & ~1;
     const int step = symbolLoop(s, strm, l);
-    storeSymbolLoop(s, l);
+    copySymbolFields(*s, l);
     return step == kEndOfBlock ? endBlock(s) : step;
 }
 

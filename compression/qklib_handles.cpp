@@ -41,16 +41,11 @@ bool writeHandleOutput(QkFileHandle *handle)
     return done == produced && !std::ferror(handle->file);
 }
 
-}  // namespace
-
-QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor)
+// What both open calls do after checking their arguments: refuse a file with
+// its error flag set, allocate the handle and give it its file, with no
+// stream yet and the default allocator for the stream to come.
+QkFileHandle *newHandle(int *error, FILE *file, bool isWriter)
 {
-    setHandleError(error, nullptr, QK_OK);
-    if (file == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 || workFactor > 250 ||
-        verbosity < 0 || verbosity > 4) {
-        setHandleError(error, nullptr, QK_PARAM_ERROR);
-        return nullptr;
-    }
     if (std::ferror(file)) {
         setHandleError(error, nullptr, QK_IO_ERROR);
         return nullptr;
@@ -64,10 +59,25 @@ QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int ver
     handle->streamReady = false;
     handle->ioCount = 0;
     handle->file = file;
-    handle->isWriter = true;
+    handle->isWriter = isWriter;
     handle->stream.allocFn = nullptr;
     handle->stream.freeFn = nullptr;
     handle->stream.opaque = nullptr;
+    return handle;
+}
+
+}  // namespace
+
+QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor)
+{
+    setHandleError(error, nullptr, QK_OK);
+    if (file == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 || workFactor > 250 ||
+        verbosity < 0 || verbosity > 4) {
+        setHandleError(error, nullptr, QK_PARAM_ERROR);
+        return nullptr;
+    }
+    QkFileHandle *handle = newHandle(error, file, true);
+    if (handle == nullptr) return nullptr;
     if (workFactor == 0) workFactor = 30;
 
     const int ret = QK2_qkCompressInit(&handle->stream, blockSize100k, verbosity, workFactor);
@@ -191,23 +201,8 @@ QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small, c
         setHandleError(error, nullptr, QK_PARAM_ERROR);
         return nullptr;
     }
-    if (std::ferror(file)) {
-        setHandleError(error, nullptr, QK_IO_ERROR);
-        return nullptr;
-    }
-    auto *handle = static_cast<QkFileHandle *>(std::malloc(sizeof(QkFileHandle)));
-    if (handle == nullptr) {
-        setHandleError(error, nullptr, QK_MEM_ERROR);
-        return nullptr;
-    }
-    setHandleError(error, handle, QK_OK);
-    handle->streamReady = false;
-    handle->file = file;
-    handle->ioCount = 0;
-    handle->isWriter = false;
-    handle->stream.allocFn = nullptr;
-    handle->stream.freeFn = nullptr;
-    handle->stream.opaque = nullptr;
+    QkFileHandle *handle = newHandle(error, file, false);
+    if (handle == nullptr) return nullptr;
     if (readAheadCount > 0) std::memcpy(handle->ioBuffer, readAhead, static_cast<size_t>(readAheadCount));
     handle->ioCount = readAheadCount;
 

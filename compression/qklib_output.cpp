@@ -324,30 +324,23 @@ bool unRLE_careful(DecompressState *s, Take take)
         if (s->takenCount == end) return false;
         if (s->takenCount > end) return true;
 
-        s->outRunLeft = 1;
+        // Up to three equal bytes join the run as they are taken; a byte that
+        // differs, or the end of the block, ends it.
         s->outByte = static_cast<uint8_t>(s->nextByte);
-        int32_t k = take(s);
-        if (s->takenCount == end) continue;
-        if (k != s->nextByte) {
-            s->nextByte = k;
-            continue;
+        bool fourth = true;
+        for (int32_t equal = 1; equal <= 3 && fourth; equal++) {
+            s->outRunLeft = equal;
+            const int32_t k = take(s);
+            if (s->takenCount == end) {
+                fourth = false;
+            } else if (k != s->nextByte) {
+                s->nextByte = k;
+                fourth = false;
+            }
         }
-        s->outRunLeft = 2;
-        k = take(s);
-        if (s->takenCount == end) continue;
-        if (k != s->nextByte) {
-            s->nextByte = k;
-            continue;
-        }
-        s->outRunLeft = 3;
-        k = take(s);
-        if (s->takenCount == end) continue;
-        if (k != s->nextByte) {
-            s->nextByte = k;
-            continue;
-        }
-        k = take(s);
-        s->outRunLeft = k + 4;
+        if (!fourth) continue;
+        // Four equal bytes: the next one is the count of further copies.
+        s->outRunLeft = take(s) + 4;
         s->nextByte = take(s);
     }
 }

@@ -33,6 +33,29 @@ TEST(Crc, TableEntries)
             ASSERT_EQ(QK2_crc32Table[a ^ b], QK2_crc32Table[a] ^ QK2_crc32Table[b]);
 }
 
+// The sliced form folds eight bytes a step and the rest one at a time; every
+// length around the step boundaries, from every alignment and from a register
+// that is not the starting one, must give the byte-by-byte register.
+TEST(Crc, SlicedEqualsByteByByte)
+{
+    uint8_t data[80];
+    uint32_t x = 12345;
+    for (uint8_t &b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    for (uint32_t start : {0xFFFFFFFFu, 0x01234567u, 0u}) {
+        for (size_t offset = 0; offset < 8; offset++) {
+            for (size_t n = 0; n <= 70; n++) {
+                uint32_t expected = start;
+                for (size_t i = 0; i < n; i++) expected = crcUpdate(expected, data[offset + i]);
+                ASSERT_EQ(crcBytes(start, data + offset, n), expected)
+                    << "offset " << offset << " length " << n;
+            }
+        }
+    }
+}
+
 TEST(RandTable, GapsArePositive)
 {
     for (int i = 0; i < 512; i++) EXPECT_GT(QK2_rNums[i], 0) << "entry " << i;
