@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "blocksort_private.h"
+#include "qklib_private.h"
+
+#if defined(QK_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
 
-#include "qklib_private.h"
+namespace {
 
 // ===================================================================
 // Bit writer
@@ -26,8 +29,6 @@ void QK2_bsInitWrite(CompressState *s)
     s->bitBuffer = 0;
     s->bitCount = 0;
 }
-
-namespace {
 
 inline void bsW(CompressState *s, int32_t n, uint32_t value)
 {
@@ -68,7 +69,7 @@ void bsPutUInt32(CompressState *s, uint32_t u)
 
 constexpr int32_t kAhead = 16;
 constexpr int32_t kMtfStretch = 4096;  // positions between two choices of the list's form
-#if defined(__SSE2__)
+#if defined(QK_HAVE_SSE2)
 constexpr int32_t kDeepRank = 24;  // mean rank above which positions win
 #endif
 
@@ -78,7 +79,7 @@ constexpr int32_t kDeepRank = 24;  // mean rank above which positions win
 // time in one pass, each chunk carrying its last entry into the next.
 inline int32_t moveToFront(uint8_t *list, uint8_t x)
 {
-#if defined(__SSE2__)
+#if defined(QK_HAVE_SSE2)
     const __m128i key = _mm_set1_epi8(static_cast<char>(x));
     const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     uint32_t carry = x;
@@ -170,7 +171,7 @@ void generateMTFValues(CompressState *s)
         mtf[w++] = static_cast<uint16_t>(r + 1);
         freq[r + 1]++;
     };
-#if defined(__SSE2__)
+#if defined(QK_HAVE_SSE2)
     alignas(16) uint8_t position[256];
     const int32_t chunks = (s->usedByteCount + 15) / 16;
     bool byPosition = false;
@@ -178,7 +179,7 @@ void generateMTFValues(CompressState *s)
     for (int32_t start = 0; start < n; start += kMtfStretch) {
         const int32_t end = n - start < kMtfStretch ? n : start + kMtfStretch;
         [[maybe_unused]] int64_t rankSum = 0;
-#if defined(__SSE2__)
+#if defined(QK_HAVE_SSE2)
         if (byPosition) {
             const __m128i one = _mm_set1_epi8(1);
             for (int32_t i = start; i < end; i++) {
@@ -216,7 +217,7 @@ void generateMTFValues(CompressState *s)
                 emit(r);
             }
         }
-#if defined(__SSE2__)
+#if defined(QK_HAVE_SSE2)
         const bool deep = rankSum > int64_t{kDeepRank} * (end - start);
         if (deep && !byPosition)
             for (int k = 0; k < 256; k++) position[list[k]] = static_cast<uint8_t>(k);
@@ -241,6 +242,13 @@ constexpr uint8_t kCostOutside = 15;
 constexpr int kRefinementPasses = 4;
 constexpr int32_t kCostSentinel = 999999999;
 
+// The shape of one block's coding, fixed step by step by sendMTFValues.
+struct CodingShape {
+    int32_t alphaSize;      // A: the used byte values, two run digits and the end of block
+    int32_t tableCount;     // T, 2 to 6, from the symbol count
+    int32_t selectorCount;  // S: one selector per group of QK_GROUP_LENGTH symbols
+};
+
 int32_t tableCountFor(int32_t symbolCount)
 {
     if (symbolCount < 200) return 2;
@@ -250,295 +258,345 @@ int32_t tableCountFor(int32_t symbolCount)
     return 6;
 }
 
-void sendMTFValues(CompressState *s)
+// The last symbol of the group that starts at gs.
+inline int32_t groupEnd(int32_t gs, int32_t symbolCount)
 {
-    const int32_t alphaSize = s->usedByteCount + 2;
+    const int32_t ge = gs + QK_GROUP_LENGTH - 1;
+    return ge < symbolCount ? ge : symbolCount - 1;
+}
+
+// Initial tables: the symbol range cut into T parts of about equal frequency,
+// each table cheap (length 0) inside its part and dear (15) outside. Table
+// T-1 favours the lowest symbols, table 0 the highest.
+void chooseInitialTables(CompressState *s, const CodingShape &shape)
+{
+    const int32_t alphaSize = shape.alphaSize;
+    const int32_t tables = shape.tableCount;
+    int32_t remaining = s->symbolCount;
+    int32_t gs = 0;
+    for (int32_t p = tables; p >= 1; p--) {
+        const int32_t target = remaining / p;
+        int32_t ge = gs - 1;
+        int32_t taken = 0;
+        while (taken < target && ge < alphaSize - 1) {
+            ge++;
+            taken += s->symbolFreq[ge];
+        }
+        if (ge > gs && p != tables && p != 1 && ((tables - p) % 2 == 1)) {
+            taken -= s->symbolFreq[ge];
+            ge--;
+        }
+        if (s->verbosity >= 3)
+            std::fprintf(stderr, "      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n", p, gs, ge,
+                         taken, (100.0 * static_cast<float>(taken)) / static_cast<float>(s->symbolCount));
+        for (int32_t v = 0; v < alphaSize; v++)
+            s->codeLengths[p - 1][v] = (v >= gs && v <= ge) ? kCostInside : kCostOutside;
+        gs = ge + 1;
+        remaining -= taken;
+    }
+}
+
+// The cost in bits of symbols gs .. ge under each of the T tables.
+inline void groupCosts(const CompressState *s, int32_t tables, int32_t gs, int32_t ge,
+                       uint16_t cost[QK_TABLE_LIMIT])
+{
+    const uint16_t *mtf = s->mtfOutput;
+    if (tables == 6 && ge - gs + 1 == QK_GROUP_LENGTH) {
+        // Two 16-bit costs per word: 50 symbols of at most 17 bits stay
+        // below 65536, so no carry crosses the halves.
+#if defined(QK_HAVE_SSE2)
+        // A row of packedLengths is eight 16-bit lanes, lanes 0 to 5 the
+        // lengths in tables 0 to 5 (the halves of its words, low half
+        // first); two sums over alternate symbols halve the chain of
+        // dependent additions.
+        __m128i even = _mm_setzero_si128();
+        __m128i odd = _mm_setzero_si128();
+        for (int32_t i = gs; i <= ge; i += 2) {
+            even = _mm_add_epi16(
+                even, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->packedLengths[mtf[i]])));
+            odd = _mm_add_epi16(
+                odd, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->packedLengths[mtf[i + 1]])));
+        }
+        alignas(16) uint16_t lanes[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), _mm_add_epi16(even, odd));
+        for (int t = 0; t < 6; t++) cost[t] = lanes[t];
+#else
+        uint32_t c01 = 0, c23 = 0, c45 = 0;
+        for (int32_t i = gs; i <= ge; i++) {
+            const uint32_t *packed = s->packedLengths[mtf[i]];
+            c01 += packed[0];
+            c23 += packed[1];
+            c45 += packed[2];
+        }
+        cost[0] = static_cast<uint16_t>(c01 & 0xffff);
+        cost[1] = static_cast<uint16_t>(c01 >> 16);
+        cost[2] = static_cast<uint16_t>(c23 & 0xffff);
+        cost[3] = static_cast<uint16_t>(c23 >> 16);
+        cost[4] = static_cast<uint16_t>(c45 & 0xffff);
+        cost[5] = static_cast<uint16_t>(c45 >> 16);
+#endif
+    } else {
+        for (int32_t i = gs; i <= ge; i++) {
+            const uint16_t symbol = mtf[i];
+            for (int32_t t = 0; t < tables; t++)
+                cost[t] = static_cast<uint16_t>(cost[t] + s->codeLengths[t][symbol]);
+        }
+    }
+}
+
+// One refinement pass: every group takes the table that codes it cheapest
+// (selectors), then every table's lengths are rebuilt from the symbols of
+// the groups that took it.
+void refineTables(CompressState *s, CodingShape &shape, int pass)
+{
+    const int32_t alphaSize = shape.alphaSize;
+    const int32_t tables = shape.tableCount;
     const int32_t symbolCount = s->symbolCount;
     const uint16_t *mtf = s->mtfOutput;
-    const int32_t verbosity = s->verbosity;
 
-    if (verbosity >= 3)
-        std::fprintf(stderr, "      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
-                     s->blockLength, symbolCount, s->usedByteCount);
-
-    for (int t = 0; t < QK_TABLE_LIMIT; t++)
-        for (int32_t v = 0; v < alphaSize; v++) s->codeLengths[t][v] = kCostOutside;
-
-    QK_ASSERT(symbolCount > 0, 3001);
-    const int32_t tables = tableCountFor(symbolCount);
-
-    // Initial ranges: table T-1 favours the lowest symbols, table 0 the highest.
-    {
-        int32_t remaining = symbolCount;
-        int32_t gs = 0;
-        for (int32_t p = tables; p >= 1; p--) {
-            const int32_t target = remaining / p;
-            int32_t ge = gs - 1;
-            int32_t taken = 0;
-            while (taken < target && ge < alphaSize - 1) {
-                ge++;
-                taken += s->symbolFreq[ge];
-            }
-            if (ge > gs && p != tables && p != 1 && ((tables - p) % 2 == 1)) {
-                taken -= s->symbolFreq[ge];
-                ge--;
-            }
-            if (verbosity >= 3)
-                std::fprintf(stderr, "      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n", p, gs, ge,
-                             taken, (100.0 * static_cast<float>(taken)) / static_cast<float>(symbolCount));
-            for (int32_t v = 0; v < alphaSize; v++)
-                s->codeLengths[p - 1][v] = (v >= gs && v <= ge) ? kCostInside : kCostOutside;
-            gs = ge + 1;
-            remaining -= taken;
+    int32_t uses[QK_TABLE_LIMIT];
+    int32_t oddFreq[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+    for (int32_t t = 0; t < tables; t++) {
+        uses[t] = 0;
+        for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] = 0;
+        for (int32_t v = 0; v < alphaSize; v++) oddFreq[t][v] = 0;
+    }
+    if (tables == 6) {
+        for (int32_t v = 0; v < alphaSize; v++) {
+            s->packedLengths[v][0] = (uint32_t{s->codeLengths[1][v]} << 16) | s->codeLengths[0][v];
+            s->packedLengths[v][1] = (uint32_t{s->codeLengths[3][v]} << 16) | s->codeLengths[2][v];
+            s->packedLengths[v][2] = (uint32_t{s->codeLengths[5][v]} << 16) | s->codeLengths[4][v];
         }
     }
 
     int32_t selectorCount = 0;
-    int32_t oddFreq[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
-    for (int pass = 0; pass < kRefinementPasses; pass++) {
-        int32_t uses[QK_TABLE_LIMIT];
+    int32_t passCost = 0;
+    for (int32_t gs = 0; gs < symbolCount;) {
+        const int32_t ge = groupEnd(gs, symbolCount);
+        uint16_t cost[QK_TABLE_LIMIT] = {};
+        groupCosts(s, tables, gs, ge, cost);
+
+        // Strict comparison: ties go to the lowest table number.
+        int32_t bestCost = kCostSentinel;
+        int32_t best = -1;
         for (int32_t t = 0; t < tables; t++) {
-            uses[t] = 0;
-            for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] = 0;
-            for (int32_t v = 0; v < alphaSize; v++) oddFreq[t][v] = 0;
-        }
-        if (tables == 6) {
-            for (int32_t v = 0; v < alphaSize; v++) {
-                s->packedLengths[v][0] = (uint32_t{s->codeLengths[1][v]} << 16) | s->codeLengths[0][v];
-                s->packedLengths[v][1] = (uint32_t{s->codeLengths[3][v]} << 16) | s->codeLengths[2][v];
-                s->packedLengths[v][2] = (uint32_t{s->codeLengths[5][v]} << 16) | s->codeLengths[4][v];
+            if (cost[t] < bestCost) {
+                bestCost = cost[t];
+                best = t;
             }
         }
+        passCost += bestCost;
+        uses[best]++;
+        s->selectors[selectorCount] = static_cast<uint8_t>(best);
+        selectorCount++;
 
-        selectorCount = 0;
-        int32_t passCost = 0;
-        for (int32_t gs = 0; gs < symbolCount;) {
-            int32_t ge = gs + QK_GROUP_LENGTH - 1;
-            if (ge >= symbolCount) ge = symbolCount - 1;
-
-            uint16_t cost[QK_TABLE_LIMIT] = {};
-            if (tables == 6 && ge - gs + 1 == QK_GROUP_LENGTH) {
-                // Two 16-bit costs per word: 50 symbols of at most 17 bits
-                // stay below 65536, so no carry crosses the halves.
-#if defined(__SSE2__)
-                // A row of packedLengths is eight 16-bit lanes, lanes 0 to 5
-                // the lengths in tables 0 to 5 (the halves of its words, low
-                // half first); two sums over alternate symbols halve the
-                // chain of dependent additions.
-                __m128i even = _mm_setzero_si128();
-                __m128i odd = _mm_setzero_si128();
-                for (int32_t i = gs; i <= ge; i += 2) {
-                    even = _mm_add_epi16(
-                        even, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->packedLengths[mtf[i]])));
-                    odd = _mm_add_epi16(odd, _mm_loadu_si128(reinterpret_cast<const __m128i *>(
-                                                 s->packedLengths[mtf[i + 1]])));
-                }
-                alignas(16) uint16_t lanes[8];
-                _mm_store_si128(reinterpret_cast<__m128i *>(lanes), _mm_add_epi16(even, odd));
-                for (int t = 0; t < 6; t++) cost[t] = lanes[t];
-#else
-                uint32_t c01 = 0, c23 = 0, c45 = 0;
-                for (int32_t i = gs; i <= ge; i++) {
-                    const uint32_t *packed = s->packedLengths[mtf[i]];
-                    c01 += packed[0];
-                    c23 += packed[1];
-                    c45 += packed[2];
-                }
-                cost[0] = static_cast<uint16_t>(c01 & 0xffff);
-                cost[1] = static_cast<uint16_t>(c01 >> 16);
-                cost[2] = static_cast<uint16_t>(c23 & 0xffff);
-                cost[3] = static_cast<uint16_t>(c23 >> 16);
-                cost[4] = static_cast<uint16_t>(c45 & 0xffff);
-                cost[5] = static_cast<uint16_t>(c45 >> 16);
-#endif
-            } else {
-                for (int32_t i = gs; i <= ge; i++) {
-                    const uint16_t symbol = mtf[i];
-                    for (int32_t t = 0; t < tables; t++)
-                        cost[t] = static_cast<uint16_t>(cost[t] + s->codeLengths[t][symbol]);
-                }
-            }
-
-            // Strict comparison: ties go to the lowest table number.
-            int32_t bestCost = kCostSentinel;
-            int32_t best = -1;
-            for (int32_t t = 0; t < tables; t++) {
-                if (cost[t] < bestCost) {
-                    bestCost = cost[t];
-                    best = t;
-                }
-            }
-            passCost += bestCost;
-            uses[best]++;
-            s->selectors[selectorCount] = static_cast<uint8_t>(best);
-            selectorCount++;
-
-            // Alternate symbols go to two sets of counters, summed after the
-            // pass: a symbol repeated within a few places then does not wait
-            // for its own previous increment.
-            int32_t *bestFreq = s->groupFreq[best];
-            int32_t *otherFreq = oddFreq[best];
-            int32_t i = gs;
-            for (; i + 1 <= ge; i += 2) {
-                bestFreq[mtf[i]]++;
-                otherFreq[mtf[i + 1]]++;
-            }
-            if (i <= ge) bestFreq[mtf[i]]++;
-
-            gs = ge + 1;
+        // Alternate symbols go to two sets of counters, summed after the
+        // pass: a symbol repeated within a few places then does not wait for
+        // its own previous increment.
+        int32_t *bestFreq = s->groupFreq[best];
+        int32_t *otherFreq = oddFreq[best];
+        int32_t i = gs;
+        for (; i + 1 <= ge; i += 2) {
+            bestFreq[mtf[i]]++;
+            otherFreq[mtf[i + 1]]++;
         }
+        if (i <= ge) bestFreq[mtf[i]]++;
 
-        if (verbosity >= 3) {
-            std::fprintf(stderr, "      pass %d: size is %d, grp uses are ", pass + 1, passCost / 8);
-            for (int32_t t = 0; t < tables; t++) std::fprintf(stderr, "%d ", uses[t]);
-            std::fprintf(stderr, "\n");
-        }
-
-        for (int32_t t = 0; t < tables; t++) {
-            for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] += oddFreq[t][v];
-            QK2_hbMakeCodeLengths(s->codeLengths[t], s->groupFreq[t], alphaSize, QK_MAX_CODE_LENGTH_WRITTEN);
-        }
+        gs = ge + 1;
     }
+    shape.selectorCount = selectorCount;
 
-    QK_ASSERT(tables < 8, 3002);
-    QK_ASSERT(selectorCount < 32768 && selectorCount <= QK_SELECTOR_LIMIT, 3003);
-
-    {
-        uint8_t list[QK_TABLE_LIMIT];
-        for (int32_t t = 0; t < tables; t++) list[t] = static_cast<uint8_t>(t);
-        for (int32_t g = 0; g < selectorCount; g++) {
-            const uint8_t wanted = s->selectors[g];
-            int32_t r = 0;
-            uint8_t carried = list[0];
-            while (wanted != carried) {
-                r++;
-                const uint8_t next = list[r];
-                list[r] = carried;
-                carried = next;
-            }
-            list[0] = carried;
-            s->selectorRanks[g] = static_cast<uint8_t>(r);
-        }
+    if (s->verbosity >= 3) {
+        std::fprintf(stderr, "      pass %d: size is %d, grp uses are ", pass + 1, passCost / 8);
+        for (int32_t t = 0; t < tables; t++) std::fprintf(stderr, "%d ", uses[t]);
+        std::fprintf(stderr, "\n");
     }
 
     for (int32_t t = 0; t < tables; t++) {
+        for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] += oddFreq[t][v];
+        QK2_hbMakeCodeLengths(s->codeLengths[t], s->groupFreq[t], alphaSize, QK_MAX_CODE_LENGTH_WRITTEN);
+    }
+}
+
+// The selectors as move-to-front ranks over the table numbers.
+void rankSelectors(CompressState *s, const CodingShape &shape)
+{
+    uint8_t list[QK_TABLE_LIMIT];
+    for (int32_t t = 0; t < shape.tableCount; t++) list[t] = static_cast<uint8_t>(t);
+    for (int32_t g = 0; g < shape.selectorCount; g++) {
+        const uint8_t wanted = s->selectors[g];
+        int32_t r = 0;
+        uint8_t carried = list[0];
+        while (wanted != carried) {
+            r++;
+            const uint8_t next = list[r];
+            list[r] = carried;
+            carried = next;
+        }
+        list[0] = carried;
+        s->selectorRanks[g] = static_cast<uint8_t>(r);
+    }
+}
+
+// Canonical code values from each table's final lengths.
+void assignCodes(CompressState *s, const CodingShape &shape)
+{
+    for (int32_t t = 0; t < shape.tableCount; t++) {
         int32_t minLength = 32;
         int32_t maxLength = 0;
-        for (int32_t v = 0; v < alphaSize; v++) {
+        for (int32_t v = 0; v < shape.alphaSize; v++) {
             if (s->codeLengths[t][v] > maxLength) maxLength = s->codeLengths[t][v];
             if (s->codeLengths[t][v] < minLength) minLength = s->codeLengths[t][v];
         }
         QK_ASSERT(!(maxLength > QK_MAX_CODE_LENGTH_WRITTEN), 3004);
         QK_ASSERT(!(minLength < 1), 3005);
-        QK2_hbAssignCodes(s->codeWords[t], s->codeLengths[t], minLength, maxLength, alphaSize);
+        QK2_hbAssignCodes(s->codeWords[t], s->codeLengths[t], minLength, maxLength, shape.alphaSize);
     }
+}
 
-    // Byte map: 16 range flags, then the 16 byte flags of every used range.
-    {
-        bool rangeUsed[16];
-        for (int k = 0; k < 16; k++) {
-            rangeUsed[k] = false;
-            for (int m = 0; m < 16; m++)
-                if (s->byteUsed[k * 16 + m]) rangeUsed[k] = true;
-        }
-        const int32_t before = s->outputCount;
-        for (int k = 0; k < 16; k++) bsW(s, 1, rangeUsed[k] ? 1 : 0);
-        for (int k = 0; k < 16; k++) {
-            if (!rangeUsed[k]) continue;
-            for (int m = 0; m < 16; m++) bsW(s, 1, s->byteUsed[k * 16 + m] ? 1 : 0);
-        }
-        if (verbosity >= 3) std::fprintf(stderr, "      bytes: mapping %d, ", s->outputCount - before);
+// Byte map: 16 range flags, then the 16 byte flags of every used range.
+void writeByteMap(CompressState *s)
+{
+    bool rangeUsed[16];
+    for (int k = 0; k < 16; k++) {
+        rangeUsed[k] = false;
+        for (int m = 0; m < 16; m++)
+            if (s->byteUsed[k * 16 + m]) rangeUsed[k] = true;
     }
+    const int32_t before = s->outputCount;
+    for (int k = 0; k < 16; k++) bsW(s, 1, rangeUsed[k] ? 1 : 0);
+    for (int k = 0; k < 16; k++) {
+        if (!rangeUsed[k]) continue;
+        for (int m = 0; m < 16; m++) bsW(s, 1, s->byteUsed[k * 16 + m] ? 1 : 0);
+    }
+    if (s->verbosity >= 3) std::fprintf(stderr, "      bytes: mapping %d, ", s->outputCount - before);
+}
 
-    {
-        const int32_t before = s->outputCount;
-        bsW(s, 3, static_cast<uint32_t>(tables));
-        bsW(s, 15, static_cast<uint32_t>(selectorCount));
-        for (int32_t g = 0; g < selectorCount; g++) {
-            for (int32_t j = 0; j < s->selectorRanks[g]; j++) bsW(s, 1, 1);
+// Table and selector counts, then every selector's rank in unary.
+void writeSelectors(CompressState *s, const CodingShape &shape)
+{
+    const int32_t before = s->outputCount;
+    bsW(s, 3, static_cast<uint32_t>(shape.tableCount));
+    bsW(s, 15, static_cast<uint32_t>(shape.selectorCount));
+    for (int32_t g = 0; g < shape.selectorCount; g++) {
+        for (int32_t j = 0; j < s->selectorRanks[g]; j++) bsW(s, 1, 1);
+        bsW(s, 1, 0);
+    }
+    if (s->verbosity >= 3) std::fprintf(stderr, "selectors %d, ", s->outputCount - before);
+}
+
+// Code lengths as deltas: the start length is symbol 0's length.
+void writeCodeLengths(CompressState *s, const CodingShape &shape)
+{
+    const int32_t before = s->outputCount;
+    for (int32_t t = 0; t < shape.tableCount; t++) {
+        int32_t current = s->codeLengths[t][0];
+        bsW(s, 5, static_cast<uint32_t>(current));
+        for (int32_t v = 0; v < shape.alphaSize; v++) {
+            while (current < s->codeLengths[t][v]) {
+                bsW(s, 2, 2);
+                current++;
+            }
+            while (current > s->codeLengths[t][v]) {
+                bsW(s, 2, 3);
+                current--;
+            }
             bsW(s, 1, 0);
         }
-        if (verbosity >= 3) std::fprintf(stderr, "selectors %d, ", s->outputCount - before);
     }
+    if (s->verbosity >= 3) std::fprintf(stderr, "code lengths %d, ", s->outputCount - before);
+}
 
-    // Code lengths as deltas: the start length is symbol 0's length.
-    {
-        const int32_t before = s->outputCount;
-        for (int32_t t = 0; t < tables; t++) {
-            int32_t current = s->codeLengths[t][0];
-            bsW(s, 5, static_cast<uint32_t>(current));
-            for (int32_t v = 0; v < alphaSize; v++) {
-                while (current < s->codeLengths[t][v]) {
-                    bsW(s, 2, 2);
-                    current++;
-                }
-                while (current > s->codeLengths[t][v]) {
-                    bsW(s, 2, 3);
-                    current--;
-                }
-                bsW(s, 1, 0);
+// Every symbol in the code of its group's table.
+void writeSymbols(CompressState *s, const CodingShape &shape)
+{
+    const int32_t symbolCount = s->symbolCount;
+    const uint16_t *mtf = s->mtfOutput;
+    const int32_t before = s->outputCount;
+    int32_t group = 0;
+    // The bit writer runs here on a 64-bit buffer, pending bits at the top,
+    // leaving four bytes at a time. Afterwards exactly the bytes bsW would
+    // have stored are out -- every whole byte written before the last code --
+    // and the rest is pending in bitBuffer, so the state (and the byte counts
+    // of the diagnostics) is the same.
+    uint64_t buffer = uint64_t{s->bitBuffer} << 32;
+    int32_t count = s->bitCount;
+    int32_t outCount = s->outputCount;
+    uint8_t *out = s->outputBytes;
+    int64_t bitsBeforeLast = 0;
+    int64_t bitsWritten = count;
+    for (int32_t gs = 0; gs < symbolCount;) {
+        const int32_t ge = groupEnd(gs, symbolCount);
+        QK_ASSERT(s->selectors[group] < shape.tableCount, 3006);
+        const int sel = s->selectors[group];
+        const uint8_t *lengths = s->codeLengths[sel];
+        const int32_t *codes = s->codeWords[sel];
+        int64_t groupBits = 0;
+        int32_t length = 0;
+        for (int32_t i = gs; i <= ge; i++) {
+            if (count >= 32) {
+                const uint32_t word = static_cast<uint32_t>(buffer >> 32);
+                out[outCount] = static_cast<uint8_t>(word >> 24);
+                out[outCount + 1] = static_cast<uint8_t>(word >> 16);
+                out[outCount + 2] = static_cast<uint8_t>(word >> 8);
+                out[outCount + 3] = static_cast<uint8_t>(word);
+                outCount += 4;
+                buffer <<= 32;
+                count -= 32;
             }
+            length = lengths[mtf[i]];
+            buffer |= uint64_t(static_cast<uint32_t>(codes[mtf[i]])) << (64 - count - length);
+            count += length;
+            groupBits += length;
         }
-        if (verbosity >= 3) std::fprintf(stderr, "code lengths %d, ", s->outputCount - before);
+        bitsBeforeLast = bitsWritten + groupBits - length;
+        bitsWritten += groupBits;
+        gs = ge + 1;
+        group++;
     }
+    // bsW leaves only whole bytes of the bits before the last code.
+    const int32_t bytesDue = s->outputCount + static_cast<int32_t>(bitsBeforeLast / 8);
+    while (outCount < bytesDue) {
+        out[outCount++] = static_cast<uint8_t>(buffer >> 56);
+        buffer <<= 8;
+        count -= 8;
+    }
+    s->bitBuffer = static_cast<uint32_t>(buffer >> 32);
+    s->bitCount = count;
+    s->outputCount = outCount;
+    QK_ASSERT(group == shape.selectorCount, 3007);
+    if (s->verbosity >= 3) std::fprintf(stderr, "codes %d\n", s->outputCount - before);
+}
 
-    {
-        const int32_t before = s->outputCount;
-        int32_t group = 0;
-        // The bit writer runs here on a 64-bit buffer, pending bits at the
-        // top, leaving four bytes at a time. Afterwards exactly the bytes
-        // bsW would have stored are out -- every whole byte written before
-        // the last code -- and the rest is pending in bitBuffer, so the state
-        // (and the byte counts of the diagnostics) is the same.
-        uint64_t buffer = uint64_t{s->bitBuffer} << 32;
-        int32_t count = s->bitCount;
-        int32_t outCount = s->outputCount;
-        uint8_t *out = s->outputBytes;
-        int64_t bitsBeforeLast = 0;
-        int64_t bitsWritten = count;
-        for (int32_t gs = 0; gs < symbolCount;) {
-            int32_t ge = gs + QK_GROUP_LENGTH - 1;
-            if (ge >= symbolCount) ge = symbolCount - 1;
-            QK_ASSERT(s->selectors[group] < tables, 3006);
-            const int sel = s->selectors[group];
-            const uint8_t *lengths = s->codeLengths[sel];
-            const int32_t *codes = s->codeWords[sel];
-            int64_t groupBits = 0;
-            int32_t length = 0;
-            for (int32_t i = gs; i <= ge; i++) {
-                if (count >= 32) {
-                    const uint32_t word = static_cast<uint32_t>(buffer >> 32);
-                    out[outCount] = static_cast<uint8_t>(word >> 24);
-                    out[outCount + 1] = static_cast<uint8_t>(word >> 16);
-                    out[outCount + 2] = static_cast<uint8_t>(word >> 8);
-                    out[outCount + 3] = static_cast<uint8_t>(word);
-                    outCount += 4;
-                    buffer <<= 32;
-                    count -= 32;
-                }
-                length = lengths[mtf[i]];
-                buffer |= uint64_t(static_cast<uint32_t>(codes[mtf[i]])) << (64 - count - length);
-                count += length;
-                groupBits += length;
-            }
-            bitsBeforeLast = bitsWritten + groupBits - length;
-            bitsWritten += groupBits;
-            gs = ge + 1;
-            group++;
-        }
-        // bsW leaves only whole bytes of the bits before the last code.
-        const int32_t bytesDue = s->outputCount + static_cast<int32_t>(bitsBeforeLast / 8);
-        while (outCount < bytesDue) {
-            out[outCount++] = static_cast<uint8_t>(buffer >> 56);
-            buffer <<= 8;
-            count -= 8;
-        }
-        s->bitBuffer = static_cast<uint32_t>(buffer >> 32);
-        s->bitCount = count;
-        s->outputCount = outCount;
-        QK_ASSERT(group == selectorCount, 3007);
-        if (verbosity >= 3) std::fprintf(stderr, "codes %d\n", s->outputCount - before);
-    }
+// Block fields 5 to 11: chooses the tables and the selectors, then writes the
+// byte map, the selectors, the code lengths and the symbols.
+void sendMTFValues(CompressState *s)
+{
+    if (s->verbosity >= 3)
+        std::fprintf(stderr, "      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
+                     s->blockLength, s->symbolCount, s->usedByteCount);
+
+    CodingShape shape = {s->usedByteCount + 2, 0, 0};
+    for (int t = 0; t < QK_TABLE_LIMIT; t++)
+        for (int32_t v = 0; v < shape.alphaSize; v++) s->codeLengths[t][v] = kCostOutside;
+
+    QK_ASSERT(s->symbolCount > 0, 3001);
+    shape.tableCount = tableCountFor(s->symbolCount);
+
+    // The selectors of the last pass are written with the lengths built at its
+    // end, so the last choice was made with the lengths of the pass before.
+    chooseInitialTables(s, shape);
+    for (int pass = 0; pass < kRefinementPasses; pass++) refineTables(s, shape, pass);
+
+    QK_ASSERT(shape.tableCount < 8, 3002);
+    QK_ASSERT(shape.selectorCount < 32768 && shape.selectorCount <= QK_SELECTOR_LIMIT, 3003);
+
+    rankSelectors(s, shape);
+    assignCodes(s, shape);
+    writeByteMap(s);
+    writeSelectors(s, shape);
+    writeCodeLengths(s, shape);
+    writeSymbols(s, shape);
 }
 
 }  // namespace

@@ -251,26 +251,6 @@ struct QkFileHandle {
     bool streamReady;
 };
 
-// ---- Bit writer (compress.cpp) ----
-void QK2_bsInitWrite(CompressState *s);
-
-// ---- Block sorting (blocksort.cpp) ----
-// Fills s->sortedIndex[0 .. blockLength-1] and s->originIndex.
-void QK2_blockSort(CompressState *s);
-// The two sorters, also reachable on their own so that they can be compared.
-// mainSort returns early, with an unusable result, once *workBudget < 0.
-void mainSort(uint32_t *sortedIndex, uint8_t *block, uint16_t *partialRank, uint32_t *bucketTable, int32_t n,
-              int32_t verbosity, int32_t *workBudget);
-// On entry the first n bytes of rotationGroup are the block; they are rebuilt
-// before it returns.
-void fallbackSort(uint32_t *sortedIndex, uint32_t *rotationGroup, uint32_t *bucketTable, int32_t n,
-                  int32_t verbosity);
-// The order by induced sorting, in linear time, for a block whose rotations
-// all differ (that order is then unique); false, with nothing sorted, when
-// two rotations are equal. blockArea holds the block in its first n bytes and
-// is scratch behind them, 4n + 3 bytes in all; the block bytes stay as they are.
-bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTable, int32_t n);
-
 // ---- Block coder (compress.cpp) ----
 void QK2_compressBlock(CompressState *s, bool lastBlock);
 

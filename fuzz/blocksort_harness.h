@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qklib_private.h"
+#include "blocksort_private.h"
 
 namespace qkfuzz {
 

@@ -15,7 +15,8 @@ flags=(-std=c++20 -g -O2 -fno-omit-frame-pointer -fno-strict-aliasing
        -Icompression -Wall -Wextra)
 
 lib_objs=()
-for src in qklib qklib_output qklib_handles blocksort compress decompress huffman crctable randtable; do
+for src in qklib qklib_output qklib_handles blocksort blocksort_main blocksort_fallback induced_sort compress decompress \
+           huffman crctable randtable; do
   obj="$out/obj/$src.o"
   if [ ! -f "$obj" ] || [ "compression/$src.cpp" -nt "$obj" ] ||
      [ -n "$(find compression -name '*.h' -newer "$obj")" ]; then

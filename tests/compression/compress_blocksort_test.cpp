@@ -9,8 +9,8 @@
 #include <numeric>
 #include <string>
 
+#include "blocksort_private.h"
 #include "compress_helpers.h"
-#include "qklib_private.h"
 
 using qktest::Bytes;
 

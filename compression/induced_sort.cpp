@@ -1,0 +1,292 @@
+// Induced sorting: the order of a block's rotations in linear time, for any
+// block whose rotations all differ. No algorithm of the stream's definition
+// sorts this way; the dispatcher (blocksort.cpp) uses it where it is faster
+// and gives the very order the main and fallback sorts would give, since
+// that order is then unique.
+//
+// The block is turned to its least rotation, which is then smaller than each
+// of its proper suffixes, so its rotations sort exactly as its suffixes do;
+// the suffixes are sorted by induction from the sorted leftmost-smaller
+// positions, recursing on their names where those are not yet distinct.
+// Blocks with two equal rotations are refused and left to the other sorters,
+// whose order among equal rotations is the one the stream records.
+//
+// Everything works in the stream's work arrays; nothing is allocated here.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "blocksort_private.h"
+
+#if defined(QK_HAVE_SSE2)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// How many bytes, up to n, the block read cyclically from positions a and c
+// has in common; 8 bytes a step while neither read wraps.
+inline int32_t commonLength(const uint8_t *block, int32_t n, int32_t a, int32_t c)
+{
+    int32_t k = 0;
+    while (k < n) {
+        if (a >= n) a -= n;
+        if (c >= n) c -= n;
+        if (a + 8 <= n && c + 8 <= n && k + 8 <= n) {
+            uint64_t x, y;
+            std::memcpy(&x, block + a, 8);
+            std::memcpy(&y, block + c, 8);
+            if (x == y) {
+                k += 8;
+                a += 8;
+                c += 8;
+                continue;
+            }
+            if constexpr (std::endian::native == std::endian::little) return k + std::countr_zero(x ^ y) / 8;
+        }
+        if (block[a] != block[c]) return k;
+        k++;
+        a++;
+        c++;
+    }
+    return k;
+}
+
+// Start of the least rotation, or -1 when two rotations are equal. Two
+// candidates b < c race, every other position below c being ruled out: after
+// k equal bytes the greater of them and the k positions after it cannot start
+// the least rotation. Each step of k + 1 comparisons moves b + c on by at
+// least k + 1, so the time is linear.
+int32_t leastRotation(const uint8_t *block, int32_t n)
+{
+    int32_t b = 0, c = 1;
+    while (c < n) {
+        // Most candidates lose at their first byte.
+        const uint8_t lead = block[b];
+#if defined(QK_HAVE_SSE2)
+        // Sixteen bytes a step to the next one not above the lead.
+        const __m128i leads = _mm_set1_epi8(static_cast<char>(lead));
+        while (c + 16 <= n && block[c] > lead) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + c));
+            const int notAbove = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, leads), x));
+            if (notAbove != 0) {
+                c += std::countr_zero(static_cast<unsigned>(notAbove));
+                break;
+            }
+            c += 16;
+        }
+#endif
+        while (c < n && block[c] > lead) c++;
+        if (c == n) break;
+
+        const int32_t k = commonLength(block, n, b, c);
+        if (k == n) return -1;
+        int32_t x = b + k, y = c + k;
+        if (x >= n) x -= n;
+        if (y >= n) y -= n;
+        if (block[x] > block[y]) {
+            const int32_t next = std::max(c + 1, b + k + 1);
+            b = c;
+            c = next;
+        } else {
+            c += k + 1;
+        }
+    }
+    return b;
+}
+
+inline int32_t bitWordCount(int32_t n) { return (n + 31) >> 5; }
+
+// Bit i set: suffix i is smaller than suffix i+1 (S type); clear: greater (L
+// type). The last suffix is greater than the empty one behind it.
+// Each leftmost-S position is passed to `found`, from the last to the first.
+template <class Symbol, class Found>
+void classifySuffixes(const Symbol *text, int32_t n, uint32_t *sType, Found found)
+{
+    std::memset(sType, 0, sizeof(uint32_t) * bitWordCount(n));
+    bool smaller = false;
+    for (int32_t i = n - 2; i >= 0; --i) {
+        const bool behind = smaller;
+        smaller = text[i] < text[i + 1] || (text[i] == text[i + 1] && behind);
+        sType[i >> 5] |= static_cast<uint32_t>(smaller) << (i & 31);
+        if (behind && !smaller) found(i + 1);
+    }
+}
+
+// Calls `visit` with every leftmost-S position in increasing order, read off
+// the type bits a word at a time.
+template <class Visit>
+void forEachLeftmostS(const uint32_t *sType, int32_t n, Visit visit)
+{
+    uint32_t carry = 1;  // position 0 is never leftmost S
+    for (int32_t w = 0; w < bitWordCount(n); ++w) {
+        const uint32_t sBits = sType[w];
+        uint32_t leftmost = sBits & ~((sBits << 1) | carry);
+        carry = sBits >> 31;
+        while (leftmost != 0) {
+            visit((w << 5) + std::countr_zero(leftmost));
+            leftmost &= leftmost - 1;
+        }
+    }
+}
+
+// edge[c] = first slot of symbol c's bucket, or one past its last with `ends`.
+// Without kept counts they are counted again from the text into `edge`.
+template <class Symbol>
+void bucketEdges(const Symbol *text, int32_t n, int32_t symbols, const int32_t *counts, int32_t *edge,
+                 bool ends)
+{
+    if (counts == nullptr) {
+        std::memset(edge, 0, sizeof(int32_t) * symbols);
+        for (int32_t i = 0; i < n; ++i) edge[text[i]]++;
+        counts = edge;
+    }
+    int32_t sum = 0;
+    for (int32_t c = 0; c < symbols; ++c) {
+        const int32_t here = counts[c];
+        sum += here;
+        edge[c] = ends ? sum : sum - here;
+    }
+}
+
+// From the leftmost-S suffixes at the ends of their buckets: the L suffixes
+// in a forward scan (the last suffix first, induced by the empty one), then
+// all S suffixes in a backward scan. Empty slots hold -1.
+//
+// The types come from the symbols, which lie side by side: in the forward
+// scan every suffix met is L or leftmost S, so j is L exactly when its symbol
+// is not below that of j+1. In the backward scan a suffix met at slot i of
+// bucket c is S exactly when i is at or above the bucket's lower edge of S
+// suffixes placed so far (all S suffixes above i are placed before the scan
+// reaches i), which decides the case of equal symbols. With `markLeftmostS`
+// each leftmost-S suffix met there (S, behind an L) is left complemented.
+template <bool markLeftmostS, class Symbol>
+void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
+                    int32_t *edge)
+{
+    bucketEdges(text, n, symbols, counts, edge, false);
+    sa[edge[text[n - 1]]++] = n - 1;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t j = sa[i] - 1;
+        if (j >= 0 && text[j] >= text[j + 1]) sa[edge[text[j]]++] = j;
+    }
+    bucketEdges(text, n, symbols, counts, edge, true);
+    for (int32_t i = n - 1; i >= 0; --i) {
+        const int32_t j = sa[i] - 1;
+        if (j < 0) continue;
+        const Symbol c = text[j + 1];
+        const bool behindS = i >= edge[c];
+        if (text[j] < c || (text[j] == c && behindS))
+            sa[--edge[text[j]]] = j;
+        else if (markLeftmostS && behindS)
+            sa[i] = ~(j + 1);
+    }
+}
+
+// The suffix array of text[0 .. n-1] over symbols [0, symbols), with an
+// empty suffix smaller than all others behind it. `counts` is kept by the
+// caller or null; `edge` holds `symbols` words. Deeper levels take their
+// edges from `spareEdge` (at least n/2 words) and their type bits from
+// `spareBits`. Leftmost-S positions are at least two apart and never first
+// or last, so there are at most n/2: their names fit in the upper half of sa
+// and the reduced problem in its two halves.
+template <class Symbol>
+void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
+                       int32_t *edge, uint32_t *sType, int32_t *spareEdge, uint32_t *spareBits)
+{
+    // Leftmost-S substrings sorted by one induction from any order; they are
+    // placed while the types are found.
+    std::fill(sa, sa + n, -1);
+    bucketEdges(text, n, symbols, counts, edge, true);
+    classifySuffixes(text, n, sType, [&](int32_t p) { sa[--edge[text[p]]] = p; });
+    induceSuffixes<true>(text, sa, n, symbols, counts, edge);
+
+    int32_t m = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (sa[i] < -1) sa[m++] = ~sa[i];
+
+    // Names in sorted order, placed by position, then gathered in text order.
+    // Two substrings that end at leftmost-S positions and have the same length
+    // and symbols have the same types too, so length and symbols decide; each
+    // slot holds its substring's length until its name replaces it. The last
+    // substring runs into the end and is unique: length 0.
+    std::fill(sa + m, sa + n, -1);
+    int32_t last = -1;
+    forEachLeftmostS(sType, n, [&](int32_t p) {
+        if (last >= 0) sa[m + (last >> 1)] = p - last + 1;
+        last = p;
+    });
+    if (last >= 0) sa[m + (last >> 1)] = 0;
+    int32_t names = 0;
+    int32_t previous = -1, previousLength = 0;
+    for (int32_t i = 0; i < m; ++i) {
+        const int32_t p = sa[i];
+        const int32_t length = sa[m + (p >> 1)];
+        if (length == 0 || length != previousLength ||
+            std::memcmp(text + p, text + previous, sizeof(Symbol) * static_cast<size_t>(length)) != 0) {
+            names++;
+            previous = p;
+            previousLength = length;
+        }
+        sa[m + (p >> 1)] = names - 1;
+    }
+    int32_t *reduced = sa + n - m;
+    for (int32_t i = n - 1, j = n - 1; i >= m; --i)
+        if (sa[i] >= 0) sa[j--] = sa[i];
+
+    if (names < m) {
+        inducedSuffixSort<int32_t>(reduced, sa, m, names, nullptr, spareEdge, spareBits, spareEdge,
+                                   spareBits + bitWordCount(m));
+    } else {
+        for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+    }
+
+    // The leftmost-S suffixes in their final order, at their buckets' ends.
+    int32_t found = 0;
+    forEachLeftmostS(sType, n, [&](int32_t p) { reduced[found++] = p; });
+    for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+    std::fill(sa + m, sa + n, -1);
+    bucketEdges(text, n, symbols, counts, edge, true);
+    for (int32_t i = m - 1; i >= 0; --i) {
+        const int32_t p = sa[i];
+        sa[i] = -1;
+        sa[--edge[text[p]]] = p;
+    }
+    induceSuffixes<false>(text, sa, n, symbols, counts, edge);
+}
+
+}  // namespace
+
+bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTable, int32_t n)
+{
+    // The bucket table holds the byte counts and edges and every level's type
+    // bits, at most n/16 words in all, with one word of rounding per level.
+    if (n < 2 || n > 1000000) return false;
+    auto *block = reinterpret_cast<uint8_t *>(blockArea);
+    const int32_t start = leastRotation(block, n);
+    if (start < 0) return false;
+
+    // The least rotation goes just behind the block, the deeper levels'
+    // edges (at most n/2 words) behind that: 4n + 3 bytes in all.
+    const uint8_t *text = block;
+    if (start != 0) {
+        std::memcpy(block + n, block + start, static_cast<size_t>(n - start));
+        std::memcpy(block + n + (n - start), block, static_cast<size_t>(start));
+        text = block + n;
+    }
+    int32_t *spareEdge = reinterpret_cast<int32_t *>(blockArea) + (n + 1) / 2;
+    auto *counts = reinterpret_cast<int32_t *>(bucketTable);
+    int32_t *edge = counts + 256;
+    uint32_t *sType = bucketTable + 512;
+    std::fill(counts, counts + 256, 0);
+    for (int32_t i = 0; i < n; ++i) counts[text[i]]++;
+
+    auto *sa = reinterpret_cast<int32_t *>(sortedIndex);
+    inducedSuffixSort<uint8_t>(text, sa, n, 256, counts, edge, sType, spareEdge, sType + bitWordCount(n));
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t p = sa[i] + start;
+        if (p >= n) p -= n;
+        sortedIndex[i] = static_cast<uint32_t>(p);
+    }
+    return true;
+}
