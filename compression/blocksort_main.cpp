@@ -303,8 +303,10 @@ constexpr int kMainStack = 100;
 constexpr int kQSortSmall = 20;
 constexpr int kQSortDepth = 14;
 
-void mainQSort3(uint32_t *sortedIndex, const uint8_t *block, const uint16_t *partialRank, int32_t n,
-                int32_t lo, int32_t hi, int32_t d, int32_t *workBudget)
+// Kept out of line: inlined into the bucket loop of mainSort, its partition
+// and insertion loops run short of registers (some 3% more instructions).
+[[gnu::noinline]] void mainQSort3(uint32_t *sortedIndex, const uint8_t *block, const uint16_t *partialRank,
+                                  int32_t n, int32_t lo, int32_t hi, int32_t d, int32_t *workBudget)
 {
     // The overflow check allows 99 entries before a pop; three pushes may then
     // follow, so the arrays hold two more than the checked limit.
@@ -319,7 +321,7 @@ void mainQSort3(uint32_t *sortedIndex, const uint8_t *block, const uint16_t *par
         stackD[sp] = depth;
         sp++;
     };
-    auto key = [&](int32_t x) -> int32_t { return block[sortedIndex[x] + d]; };
+    auto key = [&](int32_t x, int32_t depth) -> int32_t { return block[sortedIndex[x] + depth]; };
 
     // lo, hi and d name the range popped last.
     push(lo, hi, d);
@@ -364,7 +366,7 @@ void mainQSort3(uint32_t *sortedIndex, const uint8_t *block, const uint16_t *par
         int32_t unLo = lo, ltLo = lo, unHi = hi, gtHi = hi;
         for (;;) {
             while (unLo <= unHi) {
-                const int32_t delta = key(unLo) - med;
+                const int32_t delta = key(unLo, d) - med;
                 if (delta == 0) {
                     std::swap(sortedIndex[unLo], sortedIndex[ltLo]);
                     ltLo++;
@@ -375,7 +377,7 @@ void mainQSort3(uint32_t *sortedIndex, const uint8_t *block, const uint16_t *par
                 unLo++;
             }
             while (unLo <= unHi) {
-                const int32_t delta = key(unHi) - med;
+                const int32_t delta = key(unHi, d) - med;
                 if (delta == 0) {
                     std::swap(sortedIndex[unHi], sortedIndex[gtHi]);
                     gtHi--;

@@ -24,43 +24,43 @@ namespace {
 // leave only at the start of the next write or in bsFinishWrite, so up to 31
 // bits may wait between calls (and across blocks: blocks are not aligned).
 
-void QK2_bsInitWrite(CompressState *s)
+void QK2_bsInitWrite(CompressState *state)
 {
-    s->bitBuffer = 0;
-    s->bitCount = 0;
+    state->bitBuffer = 0;
+    state->bitCount = 0;
 }
 
-inline void bsW(CompressState *s, int32_t n, uint32_t value)
+// Moves the top byte of the buffer to outputBytes. In bsFinishWrite the last
+// byte may hold fewer than 8 pending bits, the rest of it zeros.
+inline void storeTopByte(CompressState *state)
 {
-    while (s->bitCount >= 8) {
-        s->outputBytes[s->outputCount] = static_cast<uint8_t>(s->bitBuffer >> 24);
-        s->outputCount++;
-        s->bitBuffer <<= 8;
-        s->bitCount -= 8;
-    }
+    state->outputBytes[state->outputCount] = static_cast<uint8_t>(state->bitBuffer >> 24);
+    state->outputCount++;
+    state->bitBuffer <<= 8;
+    state->bitCount -= 8;
+}
+
+inline void bsW(CompressState *state, int32_t n, uint32_t value)
+{
+    while (state->bitCount >= 8) storeTopByte(state);
     // After the flush at most 7 bits are pending, so n <= 24 always fits.
-    s->bitBuffer |= value << (32 - s->bitCount - n);
-    s->bitCount += n;
+    state->bitBuffer |= value << (32 - state->bitCount - n);
+    state->bitCount += n;
 }
 
-void bsFinishWrite(CompressState *s)
+void bsFinishWrite(CompressState *state)
 {
-    while (s->bitCount > 0) {
-        s->outputBytes[s->outputCount] = static_cast<uint8_t>(s->bitBuffer >> 24);
-        s->outputCount++;
-        s->bitBuffer <<= 8;
-        s->bitCount -= 8;
-    }
+    while (state->bitCount > 0) storeTopByte(state);
 }
 
-inline void bsPutUChar(CompressState *s, uint8_t c) { bsW(s, 8, c); }
+inline void bsPutUChar(CompressState *state, uint8_t c) { bsW(state, 8, c); }
 
-void bsPutUInt32(CompressState *s, uint32_t u)
+void bsPutUInt32(CompressState *state, uint32_t u)
 {
-    bsW(s, 8, (u >> 24) & 0xff);
-    bsW(s, 8, (u >> 16) & 0xff);
-    bsW(s, 8, (u >> 8) & 0xff);
-    bsW(s, 8, u & 0xff);
+    bsW(state, 8, (u >> 24) & 0xff);
+    bsW(state, 8, (u >> 16) & 0xff);
+    bsW(state, 8, (u >> 8) & 0xff);
+    bsW(state, 8, u & 0xff);
 }
 
 // ===================================================================
