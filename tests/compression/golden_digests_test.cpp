@@ -1,19 +1,27 @@
-// Output identity over the shared corpus: the SHA-256 digests of the
-// compressed bytes of every corpus file at levels 1 to 9, and of the bytes the
-// level-9 stream decodes to in fast and small mode, compared with a stored
-// table. Optimisations of the coder and the decoder must leave every output
-// byte as it was, so any change of a digest is a fault, not a new baseline.
+// Output identity: the SHA-256 digests of the compressed bytes, compared with
+// stored tables. Optimisations of the coder and the decoder must leave every
+// output byte as it was, so any change of a digest is a fault, not a new
+// baseline. Two tables:
 //
-// The table was made with the library of commit 3f026349eb9f (before the
-// speed work of the compressing side): each file compressed once per level with
-// QK2_qkBuffToBuffCompress(verbosity 0, workFactor 0, that is 30) and the output
-// hashed with the SHA-256 of tests/common/sha256.h; the input digests equal the corpus's own
-// SHA256SUMS. Skips cleanly when the corpus is absent.
+// - Inputs this file makes itself (text-like, binary-like, long runs, periodic,
+//   blocks exactly at the level's limit, flushed blocks of 2 to 6 tables), at
+//   levels 1, 5 and 9. They need nothing beside the repository, so a fault in
+//   an encoder choice fails in every clone. Made with the library of commit
+//   c2343c6 through the stream interface (workFactor 0), each stream checked
+//   by the plain reader of stream_reference.h before its digest was stored.
+// - The shared corpus at levels 1 to 9, and the bytes the level-9 stream
+//   decodes to in fast and small mode. That table was made with the library
+//   of commit 3f026349eb9f (before the speed work of the compressing side):
+//   each file compressed once per level with QK2_qkBuffToBuffCompress
+//   (verbosity 0, workFactor 0, that is 30); the input digests equal the
+//   corpus's own SHA256SUMS. Skips cleanly when the corpus is absent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +36,249 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// ---- Inputs made here ----
+
+using Bytes = std::vector<uint8_t>;
+
+// A fixed 64-bit linear congruential generator (Knuth's MMIX constants), its
+// high half as the output: the inputs are the same with every standard library.
+class Lcg {
+  public:
+    explicit Lcg(uint64_t seed) : state_(seed) {}
+    uint32_t next()
+    {
+        state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<uint32_t>(state_ >> 32);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+
+  private:
+    uint64_t state_;
+};
+
+// Prose-like text: a skewed choice from 48 words, sentences and lines.
+Bytes textLike(size_t n, uint64_t seed)
+{
+    static const char *const kWords[] = {
+        "the",   "of",  "and",  "to",    "in",   "a",    "is",   "that", "for",   "it",    "as",   "was",
+        "with",  "be",  "by",   "on",    "not",  "he",   "this", "are",  "or",    "his",   "from", "at",
+        "which", "but", "have", "an",    "had",  "they", "you",  "were", "their", "one",   "all",  "we",
+        "can",   "her", "has",  "there", "been", "if",   "more", "when", "will",  "would", "who",  "so"};
+    constexpr uint32_t kCount = sizeof kWords / sizeof kWords[0];
+    Lcg rng(seed);
+    std::string text;
+    bool capital = true;
+    while (text.size() < n) {
+        std::string word = kWords[std::min(rng.below(kCount), rng.below(kCount))];
+        if (capital) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+        text += word;
+        const uint32_t p = rng.below(24);
+        capital = p == 0;
+        text += p == 0 ? ". " : p == 1 ? ", " : p == 2 ? "\n" : " ";
+    }
+    text.resize(n);
+    return Bytes(text.begin(), text.end());
+}
+
+// Binary-like: 16-byte records (a rising little-endian address, a type, a
+// short length, a word that is mostly zero) between stretches of noise.
+Bytes binaryLike(size_t n, uint64_t seed)
+{
+    Lcg rng(seed);
+    Bytes out;
+    uint32_t address = 0x400000;
+    while (out.size() < n) {
+        if (rng.below(64) == 0) {
+            for (uint32_t k = 64 + rng.below(512); k > 0; k--)
+                out.push_back(static_cast<uint8_t>(rng.next()));
+            continue;
+        }
+        address += 16;
+        for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(address >> (8 * i)));
+        static const uint8_t kTypes[] = {1, 2, 3, 8, 17};
+        out.push_back(kTypes[rng.below(5)]);
+        out.push_back(0);
+        const uint32_t length = rng.below(300);
+        out.push_back(static_cast<uint8_t>(length));
+        out.push_back(static_cast<uint8_t>(length >> 8));
+        const bool zero = rng.below(4) != 0;
+        for (int i = 0; i < 8; i++) out.push_back(zero ? 0 : static_cast<uint8_t>(rng.next()));
+    }
+    out.resize(n);
+    return out;
+}
+
+// Runs of a few byte values, mostly short, now and then up to 2000 long (so
+// pieces of 4, 255 and 256 bytes and longer all occur), then zeros to the end.
+Bytes longRuns(size_t n, uint64_t seed)
+{
+    static const uint8_t kValues[] = {0x00, 0xFF, 0x20, 0x41, 0x0A};
+    Lcg rng(seed);
+    Bytes out;
+    while (out.size() < n * 3 / 4) {
+        const uint8_t b = rng.below(4) == 0 ? static_cast<uint8_t>(rng.next()) : kValues[rng.below(5)];
+        const uint32_t length =
+            1 + (rng.below(64) == 0 ? rng.below(2000) : std::min(rng.below(24), rng.below(24)));
+        out.insert(out.end(), length, b);
+    }
+    out.resize(n, 0);
+    return out;
+}
+
+// A 250-byte pattern without equal neighbours, repeated: a block holding whole
+// periods has equal rotations, one cut elsewhere very long common prefixes.
+Bytes periodic(size_t n, uint64_t seed)
+{
+    Lcg rng(seed);
+    Bytes pattern(250);
+    for (size_t i = 0; i < pattern.size(); i++) do
+            pattern[i] = static_cast<uint8_t>('a' + rng.below(20));
+        while (i > 0 && pattern[i] == pattern[i - 1]);
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++) out[i] = pattern[i % pattern.size()];
+    return out;
+}
+
+// Text in which no byte equals the one before it, so every byte is one
+// run-length coded byte.
+Bytes withoutRuns(size_t n, uint64_t seed)
+{
+    Bytes out = textLike(n, seed);
+    for (size_t i = 1; i < n; i++)
+        if (out[i] == out[i - 1]) out[i] = out[i] == '_' ? '~' : '_';
+    return out;
+}
+
+// Compresses through the stream interface, flushing after each given offset
+// (each flush ends a block), with all output room given at once.
+Bytes compressFlushed(const Bytes &input, int level, const std::vector<size_t> &flushes)
+{
+    QkStream stream;
+    std::memset(&stream, 0, sizeof stream);
+    EXPECT_EQ(QK2_qkCompressInit(&stream, level, 0, 0), QK_OK);
+    Bytes out(input.size() + input.size() / 50 + 4096);
+    stream.nextOut = reinterpret_cast<char *>(out.data());
+    stream.availOut = static_cast<unsigned>(out.size());
+    size_t at = 0;
+    bool ok = true;
+    for (size_t end : flushes) {
+        stream.nextIn = reinterpret_cast<const char *>(input.data() + at);
+        stream.availIn = static_cast<unsigned>(end - at);
+        int rc;
+        while ((rc = QK2_qkCompress(&stream, QK_FLUSH)) == QK_FLUSH_OK) {
+        }
+        ok = ok && rc == QK_RUN_OK;
+        at = end;
+    }
+    stream.nextIn = reinterpret_cast<const char *>(input.data() + at);
+    stream.availIn = static_cast<unsigned>(input.size() - at);
+    int rc;
+    while ((rc = QK2_qkCompress(&stream, QK_FINISH)) == QK_FINISH_OK) {
+    }
+    ok = ok && rc == QK_STREAM_END;
+    EXPECT_TRUE(ok) << "compression failed";
+    out.resize(out.size() - stream.availOut);
+    QK2_qkCompressEnd(&stream);
+    return out;
+}
+
+constexpr int kGeneratedLevels[] = {1, 5, 9};
+
+struct GeneratedInput {
+    const char *name;
+    Bytes (*make)(int level);
+    std::vector<size_t> flushes;             // offsets after which the stream is flushed
+    std::array<const char *, 3> input;       // digests of the input at levels 1, 5 and 9
+    std::array<const char *, 3> compressed;  // digests of its stream at levels 1, 5 and 9
+};
+
+void PrintTo(const GeneratedInput &generated, std::ostream *os) { *os << generated.name; }
+
+// What each row reaches: text, binary and periodic input several blocks at
+// level 1 and one at 5 and 9; runs a block past the capacity (a run completes
+// there) and a block of zero-run pieces only; periodic a block of whole
+// periods (equal rotations) at 5 and 9; the two limit rows a block of exactly
+// level x 100000 - 19 run-length coded bytes, cut once as full (two bytes
+// follow in a second block) and once as the final block; flushed five blocks
+// with 94, 466, 923, 2070 and 4569 symbols, so 2, 3, 4, 5 and 6 tables.
+// clang-format off
+const GeneratedInput kGenerated[] = {
+    {"text_like", [](int) { return textLike(250000, 1); }, {},
+     {"ae0f2611b50090772ef6a24624bfa3f7533a4c23354054ff2f781b5fdf2bf181",
+      "ae0f2611b50090772ef6a24624bfa3f7533a4c23354054ff2f781b5fdf2bf181",
+      "ae0f2611b50090772ef6a24624bfa3f7533a4c23354054ff2f781b5fdf2bf181"},
+     {"9a0c41ce92c054ffcd0874060647a7534970ff16a7aee085c1b32b582ab62201",
+      "15579de61d111d3802b61342b5a593ecdd0ada620296eb06eeefffcd19f3cdb7",
+      "9e00021887a59852c53bf806436226ed0c525e8209f661292c0311574e278a25"}},
+    {"binary_like", [](int) { return binaryLike(200000, 2); }, {},
+     {"6ef967dcc3a94afd3bfc41874bd40afaebe86e9667a9426aeda21d84b2dd398c",
+      "6ef967dcc3a94afd3bfc41874bd40afaebe86e9667a9426aeda21d84b2dd398c",
+      "6ef967dcc3a94afd3bfc41874bd40afaebe86e9667a9426aeda21d84b2dd398c"},
+     {"964edfb872d4c144a1b494a8037f8608fea496ec084537b9a5ca64da69eac0ee",
+      "e733e05f9653359ea2dbccac9e367be143c74ebcb5dc5431858087e8fd5fa7e7",
+      "e872644f1d5b3a5d22116d029ccd5e0f9144bf27a9a810c975c5e3acdcdc3477"}},
+    {"long_runs", [](int) { return longRuns(800000, 3); }, {},
+     {"549b48d73c0bcf2be6957e68298a7259b6c4a9743607cac1b1067d748498152e",
+      "549b48d73c0bcf2be6957e68298a7259b6c4a9743607cac1b1067d748498152e",
+      "549b48d73c0bcf2be6957e68298a7259b6c4a9743607cac1b1067d748498152e"},
+     {"004363da9b26011abbf619e34bed1fb9be3e882f25663be24a957ebd7e7adf08",
+      "5d5dbf6ccc596952e0dba6f45968f5d0c546fd1ec7e9bd35ed355fdcf3e893fd",
+      "0778e863f3543abf40bf91874ed71208d125566b5cb1a697378388b7ce200651"}},
+    {"periodic", [](int) { return periodic(200000, 4); }, {},
+     {"83dba5f0dc07b902e9b055d6f49f5519728207455a7db4624389afb98c718b19",
+      "83dba5f0dc07b902e9b055d6f49f5519728207455a7db4624389afb98c718b19",
+      "83dba5f0dc07b902e9b055d6f49f5519728207455a7db4624389afb98c718b19"},
+     {"ffa9247235cd58e28ee8ddeca34f8bc65fea33313afa03c0e2ff5cb038584fbf",
+      "5fa4a5add14c265cbaefd6ac95f9c628bb7190757432862c7abdbe304609a1df",
+      "5ca1feaa235f41d8bbf77828eaf8673750deaf75ecf9ca52339ae9f0abc8042f"}},
+    {"full_block_at_the_limit", [](int level) { return withoutRuns(size_t(level) * 100000 - 19 + 2, 5); }, {},
+     {"7f26859ffef2f0343efba1bbb56c6d69bcf1c1b22290f369e47627efa6266a3e",
+      "07bfe04e8408c8b801c56961f766a022cd1553a04b76a59d200d47cf1e078e37",
+      "1c25fd3480190fb8932c37480fd545ddc0a2cece16b61683cc20d34bd5447dd4"},
+     {"017dfbf7e5183d9662e4948306da5f01fc54d2015d2a256f39766f2e4ce5e9b0",
+      "f9d4c532d7ccdc590721f9240f7d276453c37470bc53a6d52964faa02d6a26f8",
+      "1e77ddc1e7db1d5368bc079decfc9fdc4359a75b17af9b9016528fd40056a3db"}},
+    {"final_block_at_the_limit", [](int level) { return withoutRuns(size_t(level) * 100000 - 19, 6); }, {},
+     {"dae81464488992a09144d649ed96e419a85e74be71fafdf00b4155c1e2e945c0",
+      "bdd2cfbd906bc36854d35c927703144f84821ad0f4271c44bcbe7c39cc2c16ef",
+      "adc2cc43af59fbf3d68040bfbd7297a365819678571b4cc0610bf5af04042141"},
+     {"5163bca14e8ed30698474572d6aad54bf5a2ea344b5e2344945d34d354c63845",
+      "a56fd494539551ed0f163b5fd6a0a92881860bc103f308948f5715382427047a",
+      "1e324eb212aaa862aee8125f644735c591acb30a4eeff0aa8a4319af2a5a3168"}},
+    {"flushed_two_to_six_tables", [](int) { return textLike(12000, 7); }, {100, 700, 2000, 5000},
+     {"0e3584ca26e558946d4bf37b8cf475f6221a3f3f2721dea41d7410cf34202062",
+      "0e3584ca26e558946d4bf37b8cf475f6221a3f3f2721dea41d7410cf34202062",
+      "0e3584ca26e558946d4bf37b8cf475f6221a3f3f2721dea41d7410cf34202062"},
+     {"201e438067b700fb9c30037b2b259a17f138da3954bfa2e6971ff65ef3bd6e76",
+      "cc34508e5dd379d3251a4d916465e9ca5d5dea62b216c6289fb0c88e8d5e9213",
+      "14e07d14d140b94687766872f610ddde871bd15d4b929d50642cb56228e12824"}},
+};
+// clang-format on
+
+class GeneratedDigests : public ::testing::TestWithParam<GeneratedInput> {};
+
+TEST_P(GeneratedDigests, CompressedBytesUnchanged)
+{
+    const GeneratedInput &generated = GetParam();
+    for (size_t i = 0; i < std::size(kGeneratedLevels); i++) {
+        const int level = kGeneratedLevels[i];
+        SCOPED_TRACE("level " + std::to_string(level));
+        const Bytes input = generated.make(level);
+        // A different input means the generator changed, not the coder.
+        ASSERT_EQ(qktest::sha256Hex(input.data(), input.size()), generated.input[i]);
+        const Bytes packed = compressFlushed(input, level, generated.flushes);
+        EXPECT_EQ(qktest::sha256Hex(packed.data(), packed.size()), generated.compressed[i])
+            << packed.size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, GeneratedDigests, ::testing::ValuesIn(kGenerated),
+                         [](const ::testing::TestParamInfo<GeneratedInput> &info) {
+                             return info.param.name;
+                         });
+
+// ---- The shared corpus ----
 
 struct GoldenFile {
     const char *name;
