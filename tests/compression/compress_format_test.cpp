@@ -185,6 +185,19 @@ int tablesFor(size_t symbols)
 
 TEST(Format, TableCountAndBlockFields)
 {
+    // Both sides of every boundary of the rule. These samples sort without a
+    // zero run, so n - 1 bytes give n symbols.
+    const struct {
+        size_t symbols;
+        int tables;
+    } boundaries[] = {{199, 2}, {200, 3}, {599, 3}, {600, 4}, {1199, 4}, {1200, 5}, {2399, 5}, {2400, 6}};
+    for (const auto &b : boundaries) {
+        const auto info = roundTrip(qktest::randomBytes(b.symbols - 1, 1, 200));
+        ASSERT_EQ(info.blocks.size(), 1u);
+        ASSERT_EQ(info.blocks[0].symbols.size(), b.symbols) << "the sample misses the boundary";
+        EXPECT_EQ(info.blocks[0].tables, b.tables) << b.symbols << " symbols";
+    }
+
     bool seen[7] = {};
     for (size_t n = 20; n < 6000; n = n * 5 / 4 + 7) {
         const auto info = roundTrip(qktest::randomBytes(n, static_cast<uint32_t>(n), 200));
