@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <random>
 #include <vector>
 
@@ -24,33 +26,55 @@ long long kraftSum(const std::vector<int> &lengths)
     return sum;
 }
 
-TEST(Huffman, TwoSymbolsGetOneBitEach)
+// The least total code length for these frequencies (zero counted as one),
+// by plain Huffman merging: the sum of all merged weights. Every Huffman code
+// reaches it whatever its tie rule, so it checks the lengths independently.
+long long optimalCost(const std::vector<int32_t> &freq)
 {
-    EXPECT_EQ(lengthsFor({5, 1000}), (std::vector<int>{1, 1}));
-    std::vector<int32_t> codes(2);
-    const uint8_t lengths[2] = {1, 1};
-    QK2_hbAssignCodes(codes.data(), lengths, 1, 1, 2);
-    EXPECT_EQ(codes, (std::vector<int32_t>{0, 1}));
+    std::priority_queue<long long, std::vector<long long>, std::greater<>> queue;
+    for (int32_t f : freq) queue.push(f == 0 ? 1 : f);
+    long long cost = 0;
+    while (queue.size() > 1) {
+        const long long a = queue.top();
+        queue.pop();
+        const long long b = queue.top();
+        queue.pop();
+        cost += a + b;
+        queue.push(a + b);
+    }
+    return cost;
 }
 
-TEST(Huffman, ZeroFrequenciesCountAsOne)
+TEST(Huffman, LengthsOfSmallAlphabets)
 {
-    EXPECT_EQ(lengthsFor({0, 0, 0, 0}), lengthsFor({1, 1, 1, 1}));
-    EXPECT_EQ(lengthsFor({0, 0, 0, 0}), (std::vector<int>{2, 2, 2, 2}));
-    EXPECT_EQ(lengthsFor({0, 7, 0}), lengthsFor({1, 7, 1}));
-}
-
-TEST(Huffman, TiesFollowTheHeapOrder)
-{
-    // Three equal weights: the first two leaves merge, the third stays short.
-    EXPECT_EQ(lengthsFor({3, 3, 3}), (std::vector<int>{2, 2, 1}));
-    // On equal frequency the node with the lower subtree is taken first: the
-    // merged pair (1+1, height 1) comes after both leaves of frequency 2, so
-    // those two merge with each other rather than one of them with the pair.
-    EXPECT_EQ(lengthsFor({1, 1, 2, 2}), (std::vector<int>{2, 2, 2, 2}));
-    // Same input, same lengths.
-    const std::vector<int32_t> f = {9, 1, 1, 1, 1, 4, 4, 2, 2, 2, 8, 8};
-    EXPECT_EQ(lengthsFor(f), lengthsFor(f));
+    struct Case {
+        const char *what;
+        std::vector<int32_t> freq;
+        std::vector<int> lengths;
+    };
+    const Case cases[] = {
+        {"two symbols: one bit each", {5, 1000}, {1, 1}},
+        {"zero counts as one", {0, 0, 0, 0}, {2, 2, 2, 2}},
+        {"zero counts as one, beside a larger count", {0, 7, 0}, {2, 1, 2}},
+        // Three equal weights: the first two leaves merge, the third stays short.
+        {"equal weights merge in heap order", {3, 3, 3}, {2, 2, 1}},
+        // On equal frequency the node with the lower subtree is taken first:
+        // the merged pair (1+1, height 1) comes after both leaves of frequency
+        // 2, so those two merge with each other rather than one of them with
+        // the pair.
+        {"the lower subtree first", {1, 1, 2, 2}, {2, 2, 2, 2}},
+        // The two symbols of frequency 4 end at different depths: which one
+        // is taken first follows the heap's strict comparisons.
+        {"ties by heap position", {9, 1, 1, 1, 1, 4, 4, 2, 2, 2, 8, 8}, {2, 5, 5, 5, 5, 4, 3, 4, 4, 4, 3, 3}},
+    };
+    for (const Case &c : cases) {
+        const auto lengths = lengthsFor(c.freq);
+        EXPECT_EQ(lengths, c.lengths) << c.what;
+        long long cost = 0;
+        for (size_t i = 0; i < lengths.size(); i++) cost += (c.freq[i] == 0 ? 1 : c.freq[i]) * lengths[i];
+        EXPECT_EQ(cost, optimalCost(c.freq)) << c.what;
+        EXPECT_EQ(kraftSum(lengths), 1LL << 20) << c.what;
+    }
 }
 
 TEST(Huffman, SkewedFrequenciesStayWithinTheCap)
@@ -98,13 +122,35 @@ TEST(Huffman, SkewedFrequenciesStayWithinTheCap)
     EXPECT_GT(*std::max_element(uncapped.begin(), uncapped.end()), 17);
 }
 
+// Canonical codes for `lengths`, each checked to decode back to its symbol
+// through the decode tables, one more bit per length from the shortest.
+std::vector<int32_t> codesDecodingBack(const std::vector<uint8_t> &lengths)
+{
+    const int alphabet = static_cast<int>(lengths.size());
+    const int minLen = *std::min_element(lengths.begin(), lengths.end());
+    const int maxLen = *std::max_element(lengths.begin(), lengths.end());
+    std::vector<int32_t> codes(lengths.size());
+    QK2_hbAssignCodes(codes.data(), lengths.data(), minLen, maxLen, alphabet);
+    int32_t maxCode[QK_ALPHABET_LIMIT], offset[QK_ALPHABET_LIMIT], symbols[QK_ALPHABET_LIMIT];
+    QK2_hbCreateDecodeTables(maxCode, offset, symbols, lengths.data(), minLen, maxLen, alphabet);
+    for (int sym = 0; sym < alphabet; sym++) {
+        // No shorter prefix of the code is complete, the whole code is.
+        int n = minLen;
+        while (n < lengths[sym] && (codes[sym] >> (lengths[sym] - n)) > maxCode[n]) n++;
+        EXPECT_EQ(n, lengths[sym]) << "symbol " << sym;
+        EXPECT_LE(codes[sym], maxCode[n]) << "symbol " << sym;
+        const int32_t index = codes[sym] - offset[n];
+        EXPECT_TRUE(index >= 0 && index < alphabet && symbols[index] == sym) << "symbol " << sym;
+    }
+    return codes;
+}
+
 TEST(Huffman, CanonicalCodesAndDecodeTables)
 {
-    const uint8_t lengths[4] = {2, 1, 3, 3};
-    int32_t codes[4];
-    QK2_hbAssignCodes(codes, lengths, 1, 3, 4);
-    EXPECT_EQ(std::vector<int32_t>(codes, codes + 4), (std::vector<int32_t>{2, 0, 6, 7}));
+    EXPECT_EQ(codesDecodingBack({1, 1}), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(codesDecodingBack({2, 1, 3, 3}), (std::vector<int32_t>{2, 0, 6, 7}));
 
+    const uint8_t lengths[4] = {2, 1, 3, 3};
     int32_t maxCode[QK_ALPHABET_LIMIT];
     int32_t offset[QK_ALPHABET_LIMIT];
     int32_t symbols[QK_ALPHABET_LIMIT];
@@ -116,15 +162,6 @@ TEST(Huffman, CanonicalCodesAndDecodeTables)
     EXPECT_EQ(offset[2], 1);
     EXPECT_EQ(offset[3], 4);
     for (int n = 4; n < 23; n++) EXPECT_EQ(maxCode[n], 0);
-
-    // Every code decodes back to its symbol through the tables.
-    for (int sym = 0; sym < 4; sym++) {
-        int n = 1;
-        const int32_t value = codes[sym];
-        while ((value >> (lengths[sym] - n)) > maxCode[n]) n++;
-        EXPECT_EQ(n, lengths[sym]);
-        EXPECT_EQ(symbols[value - offset[n]], sym);
-    }
 }
 
 TEST(Huffman, BuiltCodesDecodeThroughTheTables)
@@ -136,18 +173,8 @@ TEST(Huffman, BuiltCodesDecodeThroughTheTables)
         for (auto &f : freq) f = static_cast<int32_t>(rng() % (1 + rng() % 5000));
         std::vector<uint8_t> lengths(alphabet);
         QK2_hbMakeCodeLengths(lengths.data(), freq.data(), alphabet, 17);
-        const int minLen = *std::min_element(lengths.begin(), lengths.end());
-        const int maxLen = *std::max_element(lengths.begin(), lengths.end());
-        std::vector<int32_t> codes(alphabet);
-        QK2_hbAssignCodes(codes.data(), lengths.data(), minLen, maxLen, alphabet);
-        int32_t maxCode[QK_ALPHABET_LIMIT], offset[QK_ALPHABET_LIMIT], symbols[QK_ALPHABET_LIMIT];
-        QK2_hbCreateDecodeTables(maxCode, offset, symbols, lengths.data(), minLen, maxLen, alphabet);
-        for (int sym = 0; sym < alphabet; sym++) {
-            int n = minLen;
-            while ((codes[sym] >> (lengths[sym] - n)) > maxCode[n]) n++;
-            ASSERT_EQ(n, lengths[sym]);
-            ASSERT_EQ(symbols[codes[sym] - offset[n]], sym);
-        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        codesDecodingBack(lengths);
     }
 }
 
