@@ -1,10 +1,12 @@
-// Shared helpers of the compression tests: sample data and drivers of the
-// stream interface with whole or sliced windows.
+// Shared helpers of the compression tests: sample data, a counting allocator
+// for the streams' allocator pair, and drivers of the stream interface with
+// whole or sliced windows.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -57,6 +59,35 @@ inline Bytes runBytes(size_t n, uint32_t seed)
     out.resize(n);
     return out;
 }
+
+// The callbacks of a stream's allocator pair, counting their calls and
+// failing one chosen allocation; `opaque` points at the record.
+struct CountingAllocator {
+    int allocations = 0;
+    int releases = 0;
+    int failAt = 0;       // 1-based allocation to fail; 0: never
+    long long bytes = 0;  // handed out by the successful allocations
+
+    static void *allocate(void *opaque, int count, int size)
+    {
+        auto *a = static_cast<CountingAllocator *>(opaque);
+        if (++a->allocations == a->failAt) return nullptr;
+        a->bytes += static_cast<long long>(count) * size;
+        return std::malloc(static_cast<size_t>(count) * static_cast<size_t>(size));
+    }
+    static void release(void *opaque, void *p)
+    {
+        static_cast<CountingAllocator *>(opaque)->releases++;
+        std::free(p);
+    }
+    // Both callbacks, and this record as their argument.
+    void attach(QkStream &stream)
+    {
+        stream.allocFn = allocate;
+        stream.freeFn = release;
+        stream.opaque = this;
+    }
+};
 
 struct StreamGuard {
     QkStream stream;

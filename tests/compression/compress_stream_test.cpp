@@ -3,7 +3,6 @@
 // internal-error report.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "compress_helpers.h"
@@ -60,36 +59,11 @@ TEST(CompressInit, ZeroesTotalsAndKeepsWindows)
 
 // ---- Caller allocator ----
 
-struct CountingAllocator {
-    int allocations = 0;
-    int releases = 0;
-    int failAt = 0;  // 1-based allocation to fail; 0: never
-    long long bytes = 0;
-};
-
-void *countingAlloc(void *opaque, int count, int size)
-{
-    auto *a = static_cast<CountingAllocator *>(opaque);
-    a->allocations++;
-    if (a->failAt == a->allocations) return nullptr;
-    a->bytes += static_cast<long long>(count) * size;
-    return std::malloc(static_cast<size_t>(count) * static_cast<size_t>(size));
-}
-
-void countingFree(void *opaque, void *p)
-{
-    auto *a = static_cast<CountingAllocator *>(opaque);
-    a->releases++;
-    std::free(p);
-}
-
 TEST(CompressInit, AllMemoryAtInitThroughTheCallersAllocator)
 {
-    CountingAllocator alloc;
+    qktest::CountingAllocator alloc;
     QkStream s{};
-    s.allocFn = countingAlloc;
-    s.freeFn = countingFree;
-    s.opaque = &alloc;
+    alloc.attach(s);
     ASSERT_EQ(QK2_qkCompressInit(&s, 2, 0, 0), QK_OK);
     EXPECT_EQ(alloc.allocations, 4);  // the state and three work arrays
     EXPECT_GE(alloc.bytes, 2LL * 400000 * 2 + 262148);
@@ -116,29 +90,27 @@ TEST(CompressInit, AllMemoryAtInitThroughTheCallersAllocator)
 TEST(CompressInit, AllocationFailureReleasesEverything)
 {
     for (int failAt = 1; failAt <= 4; failAt++) {
-        CountingAllocator alloc;
+        qktest::CountingAllocator alloc;
         alloc.failAt = failAt;
         QkStream s{};
-        s.allocFn = countingAlloc;
+        s.allocFn = qktest::CountingAllocator::allocate;
         s.opaque = &alloc;  // freeFn left null: the default is filled in...
         EXPECT_EQ(QK2_qkCompressInit(&s, 1, 0, 0), QK_MEM_ERROR) << failAt;
         EXPECT_EQ(s.state, nullptr);
         EXPECT_NE(s.freeFn, nullptr);  // ...and stays even though Init failed
         // Every successful allocation was released: the state, and all arrays
         // but the failed one (the default release is plain free).
-        s.freeFn = countingFree;
+        s.freeFn = qktest::CountingAllocator::release;
         alloc.failAt = 0;
         ASSERT_EQ(QK2_qkCompressInit(&s, 1, 0, 0), QK_OK);  // may be initialised again
         EXPECT_EQ(QK2_qkCompressEnd(&s), QK_OK);
     }
     // With a counting release from the start, the count shows what was freed.
     for (int failAt = 1; failAt <= 4; failAt++) {
-        CountingAllocator alloc;
+        qktest::CountingAllocator alloc;
         alloc.failAt = failAt;
         QkStream s{};
-        s.allocFn = countingAlloc;
-        s.freeFn = countingFree;
-        s.opaque = &alloc;
+        alloc.attach(s);
         EXPECT_EQ(QK2_qkCompressInit(&s, 1, 0, 0), QK_MEM_ERROR);
         EXPECT_EQ(alloc.releases, alloc.allocations - 1) << failAt;
     }

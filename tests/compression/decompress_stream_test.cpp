@@ -4,7 +4,6 @@
 // selectors, the driver's checks, allocation, totals and diagnostics.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <numeric>
 #include <random>
 
@@ -288,25 +287,6 @@ TEST(DecompressStream, NullForeignAndEndedStates)
     EXPECT_EQ(QK2_qkDecompressEnd(&g.stream), QK_PARAM_ERROR);
 }
 
-struct CountingAllocator {
-    int allocations = 0;
-    int releases = 0;
-    int failAt = 0;  // 1-based allocation to fail; 0 never
-};
-
-void *countingAlloc(void *opaque, int count, int size)
-{
-    auto *a = static_cast<CountingAllocator *>(opaque);
-    if (++a->allocations == a->failAt) return nullptr;
-    return std::malloc(size_t(count) * size_t(size));
-}
-
-void countingFree(void *opaque, void *p)
-{
-    static_cast<CountingAllocator *>(opaque)->releases++;
-    std::free(p);
-}
-
 // The state at Init, the block vectors when the header digit is read (two in
 // small mode, both requested before either is tested, and both given back if
 // one fails); End returns the rest.
@@ -317,12 +297,10 @@ TEST(DecompressStream, AllocationThroughTheCallersAllocator)
     for (int small = 0; small <= 1; small++) {
         for (int failAt = 0; failAt <= 3; failAt++) {
             SCOPED_TRACE(std::to_string(small) + " fail at " + std::to_string(failAt));
-            CountingAllocator a;
+            qktest::CountingAllocator a;
             a.failAt = failAt;
             QkStream s{};
-            s.allocFn = countingAlloc;
-            s.freeFn = countingFree;
-            s.opaque = &a;
+            a.attach(s);
             const int init = QK2_qkDecompressInit(&s, 0, small);
             if (failAt == 1) {
                 EXPECT_EQ(init, QK_MEM_ERROR);
