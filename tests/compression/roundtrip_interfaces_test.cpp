@@ -13,6 +13,7 @@
 
 #include "compress_helpers.h"
 #include "qklib.h"
+#include "qklib_private.h"
 
 namespace {
 
@@ -328,10 +329,34 @@ TEST(FileHandle, WriteCloseReportsTotals)
     EXPECT_EQ(inLo, 100u);
     EXPECT_EQ(outLo, 0u);
     EXPECT_TRUE(fileBytes(t2.file).empty());
+
+    // The high halves without writing 4 GiB: the handle's counters start where
+    // that much input and output would have left them, a little below a wrap.
+    for (const bool whole : {false, true}) {
+        TempFile t3;
+        w = QK2_qkWriteOpen(&error, t3.file, 3, 0, 0);
+        ASSERT_NE(w, nullptr);
+        w->stream.totalInHi32 = 4;
+        w->stream.totalInLo32 = 0xFFFFFFFFu - 999;  // wraps at the 1000th byte
+        w->stream.totalOutHi32 = 2;
+        w->stream.totalOutLo32 = 0xFFFFFFFFu - 9;
+        QK2_qkWrite(&error, w, data.data(), int(data.size()));
+        inLo = inHi = outLo = outHi = 7;
+        if (whole)
+            QK2_qkWriteClose64(&error, w, 0, &inLo, &inHi, &outLo, &outHi);
+        else
+            QK2_qkWriteClose(&error, w, 0, &inLo, &outLo);
+        EXPECT_EQ(error, QK_OK);
+        EXPECT_EQ(inLo, data.size() - 1000);
+        EXPECT_EQ(outLo, fileBytes(t3.file).size() - 10);
+        EXPECT_EQ(inHi, whole ? 5u : 7u);
+        EXPECT_EQ(outHi, whole ? 3u : 7u);
+    }
 }
 
 // 5 000 000 000 input bytes, compressed and read back: over a minute, so only
-// with QK_LONG_TESTS=1 in the environment.
+// with QK_LONG_TESTS=1 in the environment. The test above reaches the same
+// high halves from counters started near the wrap.
 TEST(FileHandle, WriteClose64TotalsAboveFourGigabytes)
 {
     const char *flag = std::getenv("QK_LONG_TESTS");
