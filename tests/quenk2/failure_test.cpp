@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,15 +25,6 @@ const std::string advice = "\nIt is possible that the compressed file(s) have be
 
 const std::string recoveryHint = "\nYou can use the `quenk2recover' program to attempt to recover\n"
                                  "data from undamaged sections of corrupted files.\n\n";
-
-bool waitFor(const std::function<bool()> &cond, int seconds = 60)
-{
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (cond()) return true;
-        usleep(10000);
-    }
-    return false;
-}
 
 off_t sizeOf(const std::string &p)
 {
@@ -387,44 +378,53 @@ TEST_F(Failures, InterruptWhileWritingToStandardOutputIsNotCaught)
     EXPECT_TRUE(exists(path("p")));
 }
 
-TEST_F(Failures, FaultWhileCompressingDeletesTheOutputAndExitsThree)
+TEST_F(Failures, FaultSignalsAreReportedAndCleanedUp)
 {
+    // Both signals in both operations: compressing deletes its output and
+    // ends with 3; decompressing gives the advice on damaged data and ends
+    // with 2. The program waits on the pipe after the fed bytes.
+    const std::string compressTail = "   have the manual or can't be bothered to read it, mail me anyway.\n\n"
+                                     "\tInput file = p, output file = p.qk2\n" +
+                                     prog + ": Deleting output file p.qk2, if it exists.\n";
+    const std::string decompressTail = "\tInput file = p, output file = (stdout)\n" + advice;
+    const struct {
+        std::vector<std::string> args;
+        const char *feed;
+        int sig;
+        const char *output;  // the output file to wait for, if any
+        int status;
+        std::string operation;
+        const std::string &tail;
+    } cases[] = {
+        {{"-f", "p"}, "abc", SIGSEGV, "p.qk2", 3, "compressing", compressTail},
+        {{"-f", "p"}, "abc", SIGBUS, "p.qk2", 3, "compressing", compressTail},
+        {{"-dc", "p"}, "QKh9", SIGSEGV, nullptr, 2, "decompressing", decompressTail},
+        {{"-dc", "p"}, "QKh9", SIGBUS, nullptr, 2, "decompressing", decompressTail},
+    };
     ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
-    int w;
-    Running run = startOnPipe(dir, {"-f", "p"}, w);
-    ASSERT_GE(w, 0);
-    ASSERT_TRUE(waitFor([&] { return exists(path("p.qk2")); }));
-    ASSERT_EQ(kill(run.pid, SIGSEGV), 0);
-    const Result r = finish(run);
-    close(w);
-    EXPECT_EQ(r.status, 3) << r.err;
-    const std::string head = "\n" + prog + ": Caught a SIGSEGV or SIGBUS whilst compressing.\n";
-    EXPECT_EQ(r.err.substr(0, head.size()), head);
-    const std::string tail = "   have the manual or can't be bothered to read it, mail me anyway.\n\n"
-                             "\tInput file = p, output file = p.qk2\n" +
-                             prog + ": Deleting output file p.qk2, if it exists.\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-    EXPECT_FALSE(exists(path("p.qk2")));
-}
-
-TEST_F(Failures, FaultWhileDecompressingExitsTwoWithTheAdvice)
-{
-    ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
-    int w;
-    Running run = startOnPipe(dir, {"-dc", "p"}, w, path("out"));
-    ASSERT_GE(w, 0);
-    ASSERT_EQ(writeToPipe(w, "QKh9", 4), 4);
-    usleep(200000);
-    ASSERT_EQ(kill(run.pid, SIGBUS), 0);
-    const Result r = finish(run);
-    close(w);
-    EXPECT_EQ(r.status, 2) << r.err;
-    const std::string head = "\n" + prog + ": Caught a SIGSEGV or SIGBUS whilst decompressing.\n";
-    EXPECT_EQ(r.err.substr(0, head.size()), head);
-    const std::string tail = "\tInput file = p, output file = (stdout)\n" + advice;
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.sig == SIGSEGV ? " SIGSEGV" : " SIGBUS"));
+        int w;
+        Running run = startOnPipe(dir, c.args, w, path("out"));
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(writeToPipe(w, c.feed, std::strlen(c.feed)), ssize_t(std::strlen(c.feed)));
+        if (c.output != nullptr) {
+            ASSERT_TRUE(waitFor([&] { return exists(path(c.output)); }));
+        }
+        usleep(200000);
+        ASSERT_EQ(kill(run.pid, c.sig), 0);
+        const Result r = finish(run);
+        close(w);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string head = "\n" + prog + ": Caught a SIGSEGV or SIGBUS whilst " + c.operation + ".\n";
+        EXPECT_EQ(r.err.substr(0, head.size()), head);
+        ASSERT_GE(r.err.size(), c.tail.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail);
+        if (c.output != nullptr) {
+            EXPECT_FALSE(exists(path(c.output)));
+        }
+        EXPECT_TRUE(exists(path("p")));
+    }
 }
 
 TEST_F(Failures, FullDeviceOnStandardOutputIsAnInputOutputError)

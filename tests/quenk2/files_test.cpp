@@ -4,10 +4,10 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <functional>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -69,15 +69,6 @@ TEST_F(Files, OutputGetsModeTimesAndOwnerOfTheInput)
     ASSERT_EQ(r.status, 0) << r.err;
     expectMeta("x");
     if (!canChown) GTEST_SKIP() << "owner transfer not checked: not permitted here";
-}
-
-bool waitFor(const std::function<bool()> &cond, int seconds = 30)
-{
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (cond()) return true;
-        usleep(10000);
-    }
-    return false;
 }
 
 TEST_F(Files, OutputIsOwnerOnlyUntilComplete)
@@ -197,18 +188,33 @@ TEST_F(Files, LinksAndDevicesAreNotNormalFiles)
 {
     writeFile(path("target"), "linked data\n");
     ASSERT_EQ(symlink("target", path("l").c_str()), 0);
-    Result r = runHere({"l"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, prog + ": Input file l is not a normal file.\n");
-    r = runHere({"-q", "l"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
-    r = runHere({"/dev/null"});
-    EXPECT_EQ(r.err, prog + ": Input file /dev/null is not a normal file.\n");
+    const std::string packed = runHere({"-c", "target"}).out;
+    ASSERT_FALSE(packed.empty());
+    writeFile(path("packed.qk2"), packed);
+    ASSERT_EQ(symlink("packed.qk2", path("lz.qk2").c_str()), 0);
+    // A device of the test's own: as root, a fault could otherwise remove
+    // /dev/null. Without root mknod is refused, and /dev/null is out of reach.
+    const std::string device =
+        mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? "null" : "/dev/null";
+    for (const auto &args : std::vector<std::vector<std::string>>{{"l"}, {"-d", "lz.qk2"}, {device}}) {
+        const std::string &name = args.back();
+        Result r = runHere(args);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, prog + ": Input file " + name + " is not a normal file.\n");
+        std::vector<std::string> quiet = args;
+        quiet.insert(quiet.begin(), "-q");
+        r = runHere(quiet);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_TRUE(exists(name[0] == '/' ? name : path(name))) << name;
+    }
     EXPECT_FALSE(exists(path("l.qk2")));
+    EXPECT_FALSE(exists(path("lz")));
+    EXPECT_FALSE(exists(path("null.qk2")));
+    EXPECT_EQ(readFile(path("packed.qk2")), packed);
 
     // With -c no such check is made; with -f the check is skipped.
-    r = runHere({"-c", "l"});
+    Result r = runHere({"-c", "l"});
     EXPECT_EQ(r.status, 0) << r.err;
     RunOptions o;
     o.stdinData = r.out;

@@ -217,6 +217,15 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+bool waitFor(const std::function<bool()> &cond, int seconds)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (cond()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 std::string pseudoText(size_t bytes, unsigned seed)
 {
     static const char *const words[] = {"block", "sort",  "the",   "of",     "stream",  "quenk", "file",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -51,6 +52,8 @@ std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &data);
 bool exists(const std::string &path);                     // without following a final symbolic link
 std::string pseudoText(size_t bytes, unsigned seed = 1);  // compressible, varied text
+// Polls `cond` every 10 ms until it holds (true) or `seconds` have passed (false).
+bool waitFor(const std::function<bool()> &cond, int seconds = 60);
 std::string usageText(const std::string &name);
 
 // Fixture: a fresh temporary directory per test, removed afterwards.
