@@ -77,6 +77,9 @@ void copyFileName(char *dest, const char *src);
 void compress(const char *name);
 void uncompress(const char *name);
 void testf(const char *name);
+// Gives a file-to-file output the saved status of its input; the drivers
+// call it between the output's last flush and its close.
+void applySavedMetaInfoToOutputFile(int fd);
 
 // ---- Stream drivers (quenk2_streams.cpp) ----
 

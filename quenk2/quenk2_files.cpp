@@ -36,37 +36,18 @@ bool mapSuffix(char *name, const char *oldSuffix, const char *newSuffix)
     return true;
 }
 
-FILE *openInput(const char *name)
-{
-    FILE *f = fopen(name, "rb");
-    const int saved = errno;
-    // Opening a pipe blocks until it has a writer; a signal that ends the
-    // wait is acted on here, not reported as an unreadable file.
-    signalSafePoint();
-    errno = saved;
-    return f;
-}
+// Whether the current input was opened through a final symbolic link, which
+// decides how its name is looked at again before its removal.
+bool inputFollowsLinks;
 
+// True when the file can be opened for reading. Non-blocking, so that a pipe
+// without a writer cannot hang the look; errno tells why on false.
 bool fileExists(const char *name)
 {
-    FILE *f = openInput(name);
-    if (f == nullptr) return false;
-    fclose(f);
+    const int fd = open(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    close(fd);
     return true;
-}
-
-bool notAStandardFile(const char *name)
-{
-    struct stat statBuf;
-    if (lstat(name, &statBuf) != 0) return true;
-    return !S_ISREG(statBuf.st_mode);
-}
-
-int countHardLinks(const char *name)
-{
-    struct stat statBuf;
-    if (lstat(name, &statBuf) != 0) return 0;
-    return static_cast<int>(statBuf.st_nlink) - 1;
 }
 
 bool isDirectory(const char *name)
@@ -84,21 +65,6 @@ FILE *fopen_output_safely(const char *name, const char *mode)
     FILE *fp = fdopen(fd, mode);
     if (fp == nullptr) close(fd);
     return fp;
-}
-
-void saveInputFileMetaInfo(const char *name)
-{
-    if (stat(name, &fileMetaInfo) != 0) ioError();
-}
-
-void applySavedMetaInfoToOutputFile(const char *name)
-{
-    if (chmod(name, fileMetaInfo.st_mode & 07777) != 0) ioError();
-    const struct timespec times[2] = {fileMetaInfo.st_atim, fileMetaInfo.st_mtim};
-    if (utimensat(AT_FDCWD, name, times, 0) != 0) ioError();
-    // Only a privileged user can give the file away; otherwise it stays ours.
-    if (chown(name, fileMetaInfo.st_uid, fileMetaInfo.st_gid) != 0) {
-    }
 }
 
 void pad(const char *name)
@@ -155,33 +121,74 @@ bool setNames(int op, const char *name)
     return false;
 }
 
-// The refusals of the input, in their fixed order; false means refused, with
-// the message printed. `guessed` is setNames' answer, for its warning.
-bool inputPassesChecks(int op, bool guessed)
+// The refusal of an input that already carries a compressed suffix (message
+// only if noisy); false when it carries none.
+bool hasCompressedSuffix()
 {
-    const bool fromFile = srcMode != SRC_STDIN_TO_STDOUT;
-    if (fromFile && !fileExists(inName)) {
-        fprintf(stderr,
-                op == OP_TEST ? "%s: Can't open input %s: %s.\n" : "%s: Can't open input file %s: %s.\n",
-                progName, inName, strerror(errno));
-        return false;
-    }
-    if (op == OP_COMPRESS) {
-        for (const char *suffix : zSuffix) {
-            if (hasSuffix(inName, suffix)) {
-                if (noisy)
-                    fprintf(stderr, "%s: Input file %s already has %s suffix.\n", progName, inName, suffix);
-                return false;
-            }
+    for (const char *suffix : zSuffix) {
+        if (hasSuffix(inName, suffix)) {
+            if (noisy)
+                fprintf(stderr, "%s: Input file %s already has %s suffix.\n", progName, inName, suffix);
+            return true;
         }
     }
-    if (fromFile && isDirectory(inName)) {
+    return false;
+}
+
+void cantOpenInput(const char *format, int err) { fprintf(stderr, format, progName, inName, strerror(err)); }
+
+// The refusal of a final symbolic link where links are refused. The link is
+// never read, so its name may be looked at again to choose the message that a
+// look through the link would give: a missing target, a compressed suffix, a
+// directory, or else a link and so not a normal file.
+void refuseLink(int op)
+{
+    if (!fileExists(inName)) {
+        cantOpenInput("%s: Can't open input file %s: %s.\n", errno);
+        return;
+    }
+    if (op == OP_COMPRESS && hasCompressedSuffix()) return;
+    if (isDirectory(inName)) {
         fprintf(stderr, "%s: Input file %s is a directory.\n", progName, inName);
+        return;
+    }
+    if (noisy) fprintf(stderr, "%s: Input file %s is not a normal file.\n", progName, inName);
+}
+
+// Opens the named input once and takes every fact about it from the open
+// descriptor, so that a name swapped after the look cannot redirect what is
+// read. Where links, devices and pipes are refused (file to file without
+// force) a final symbolic link is not followed; the open never blocks, so a
+// pipe cannot hang the refusals. The refusals come in their fixed order;
+// false means refused, with the message printed and nothing left open.
+bool openCheckedInput(int op, bool guessed, int &fd, struct stat &st)
+{
+    const bool strict = op != OP_TEST && srcMode == SRC_FILE_TO_FILE && !forceOverwrite;
+    inputFollowsLinks = !strict;
+    fd = open(inName, O_RDONLY | O_NONBLOCK | (strict ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        if (strict && errno == ELOOP) {
+            refuseLink(op);
+        } else {
+            cantOpenInput(op == OP_TEST ? "%s: Can't open input %s: %s.\n"
+                                        : "%s: Can't open input file %s: %s.\n",
+                          errno);
+        }
         return false;
     }
-    if (op != OP_TEST && srcMode == SRC_FILE_TO_FILE && !forceOverwrite && notAStandardFile(inName)) {
-        if (noisy) fprintf(stderr, "%s: Input file %s is not a normal file.\n", progName, inName);
+    if (fstat(fd, &st) != 0) ioError();
+    const auto refused = [fd] {
+        close(fd);
         return false;
+    };
+    if (op == OP_COMPRESS && hasCompressedSuffix()) return refused();
+    if (S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "%s: Input file %s is a directory.\n", progName, inName);
+        return refused();
+    }
+    if (strict && !S_ISREG(st.st_mode)) {
+        if (noisy) fprintf(stderr, "%s: Input file %s is not a normal file.\n", progName, inName);
+        return refused();
     }
     if (!guessed && noisy)
         fprintf(stderr, "%s: Can't guess original name for %s -- using %s\n", progName, inName, outName);
@@ -191,9 +198,9 @@ bool inputPassesChecks(int op, bool guessed)
 // Refusals and preparation shared by compression and decompression from file
 // to file, once the input has passed its own checks: an existing output is
 // replaced only with -f, an input with other hard links is refused unless -f,
-// and the input's metadata is saved for the output. False means refused (the
-// message is printed).
-bool prepareFileToFileOutput()
+// and the input's status is saved for the output and for the removal. False
+// means refused (the message is printed).
+bool prepareFileToFileOutput(const struct stat &st)
 {
     if (fileExists(outName)) {
         if (!forceOverwrite) {
@@ -202,15 +209,12 @@ bool prepareFileToFileOutput()
         }
         remove(outName);
     }
-    if (!forceOverwrite) {
-        const int n = countHardLinks(inName);
-        if (n > 0) {
-            fprintf(stderr, "%s: Input file %s has %d other link%s.\n", progName, inName, n,
-                    n > 1 ? "s" : "");
-            return false;
-        }
+    if (!forceOverwrite && st.st_nlink > 1) {
+        const int n = static_cast<int>(st.st_nlink) - 1;
+        fprintf(stderr, "%s: Input file %s has %d other link%s.\n", progName, inName, n, n > 1 ? "s" : "");
+        return false;
     }
-    saveInputFileMetaInfo(inName);
+    fileMetaInfo = st;
     return true;
 }
 
@@ -223,47 +227,41 @@ void refuseTerminal(bool writing)
     fprintf(stderr, "%s: For help, type: `%s --help'.\n", progName, progName);
 }
 
-// Opens the named input for `op` (every mode but standard input); false
-// means refused, with the message printed.
-bool openNamedInput(int op, FILE *&in)
+// Turns the checked input descriptor into a blocking stream. A pipe opened
+// without blocking reads as ended while it has no writer, so it is opened
+// again, this time waiting for one; its status is taken anew from what will
+// be read. False means the stream could not be made; errno tells why and
+// the descriptor is closed.
+bool makeInputStream(int fd, FILE *&in)
 {
-    in = openInput(inName);
-    const int inErrno = errno;
-    if (op == OP_COMPRESS && srcMode == SRC_FILE_TO_STDOUT && isatty(fileno(stdout))) {
-        if (in != nullptr) fclose(in);
-        refuseTerminal(true);
-        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) ioError();
+    if (S_ISFIFO(st.st_mode)) {
+        const int blocking = open(inName, O_RDONLY);
+        const int saved = errno;
+        // The wait for a writer ends with a signal too; it is acted on here.
+        signalSafePoint();
+        close(fd);
+        errno = saved;
+        if (blocking < 0) return false;
+        fd = blocking;
+        if (fstat(fd, &fileMetaInfo) != 0) ioError();
+    } else {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) ioError();
     }
+    in = fdopen(fd, "rb");
     if (in != nullptr) return true;
-    fprintf(stderr,
-            op == OP_COMPRESS ? "%s: Can't open input file %s: %s.\n" : "%s: Can't open input file %s:%s.\n",
-            progName, inName, strerror(inErrno));
+    const int saved = errno;
+    close(fd);
+    errno = saved;
     return false;
 }
 
-// Opens the input and creates the output exclusively; on failure nothing stays
-// open and the message is printed.
-bool openFileToFile(FILE *&in, FILE *&out)
-{
-    in = openInput(inName);
-    const int inErrno = errno;
-    out = fopen_output_safely(outName, "wb");
-    if (out == nullptr) {
-        fprintf(stderr, "%s: Can't create output file %s: %s.\n", progName, outName, strerror(errno));
-        if (in != nullptr) fclose(in);
-        return false;
-    }
-    if (in == nullptr) {
-        fprintf(stderr, "%s: Can't open input file %s: %s.\n", progName, inName, strerror(inErrno));
-        fclose(out);
-        return false;
-    }
-    return true;
-}
-
-// Opens the streams of `op` by srcMode; `out` stays null when testing. False
-// means refused, with the message printed.
-bool openStreams(int op, FILE *&in, FILE *&out)
+// Opens the streams of `op` by srcMode; `out` stays null when testing. `fd` is
+// the checked input of the named modes. False means refused, with the message
+// printed and nothing left open.
+bool openStreams(int op, int fd, FILE *&in, FILE *&out)
 {
     in = out = nullptr;
     switch (srcMode) {
@@ -277,12 +275,27 @@ bool openStreams(int op, FILE *&in, FILE *&out)
         return true;
     case SRC_FILE_TO_STDOUT:
     case SRC_FILE_TO_FILE:
-        if (op == OP_TEST || srcMode == SRC_FILE_TO_STDOUT) {
-            if (!openNamedInput(op, in)) return false;
-            if (op != OP_TEST) out = stdout;
+        if (op == OP_COMPRESS && srcMode == SRC_FILE_TO_STDOUT && isatty(fileno(stdout))) {
+            close(fd);
+            refuseTerminal(true);
+            return false;
+        }
+        if (!makeInputStream(fd, in)) {
+            cantOpenInput(op == OP_COMPRESS ? "%s: Can't open input file %s: %s.\n"
+                                            : "%s: Can't open input file %s:%s.\n",
+                          errno);
+            return false;
+        }
+        if (op == OP_TEST) return true;
+        if (srcMode == SRC_FILE_TO_STDOUT) {
+            out = stdout;
             return true;
         }
-        return openFileToFile(in, out);
+        out = fopen_output_safely(outName, "wb");
+        if (out != nullptr) return true;
+        fprintf(stderr, "%s: Can't create output file %s: %s.\n", progName, outName, strerror(errno));
+        fclose(in);
+        return false;
     default:
         panic(opTexts(op).badSrcMode);
     }
@@ -295,9 +308,16 @@ bool prepare(int op, const char *name, FILE *&in, FILE *&out)
     deleteOutputOnInterrupt = false;
     if (name == nullptr && srcMode != SRC_STDIN_TO_STDOUT) panic(opTexts(op).badModes);
     const bool guessed = setNames(op, name);
-    if (!inputPassesChecks(op, guessed)) return false;
-    if (op != OP_TEST && srcMode == SRC_FILE_TO_FILE && !prepareFileToFileOutput()) return false;
-    if (!openStreams(op, in, out)) return false;
+    int fd = -1;
+    if (srcMode != SRC_STDIN_TO_STDOUT) {
+        struct stat st;
+        if (!openCheckedInput(op, guessed, fd, st)) return false;
+        if (op != OP_TEST && srcMode == SRC_FILE_TO_FILE && !prepareFileToFileOutput(st)) {
+            close(fd);
+            return false;
+        }
+    }
+    if (!openStreams(op, fd, in, out)) return false;
     if (verbosity >= 1) {
         fprintf(stderr, "  %s: ", inName);
         pad(inName);
@@ -306,15 +326,31 @@ bool prepare(int op, const char *name, FILE *&in, FILE *&out)
     return true;
 }
 
-// The end of a successful file-to-file operation: the output is complete and
-// closed; it gets the input's metadata before the input is removed.
+// Removes the input only if its name still refers to the file that was read,
+// looked at just before: a file moved onto that name meanwhile is left alone,
+// with a message and status 1. (There is no removal by descriptor; what is
+// left is the moment between the look and the removal.)
+void removeInput()
+{
+    struct stat now;
+    if ((inputFollowsLinks ? stat(inName, &now) : lstat(inName, &now)) != 0) ioError();
+    if (now.st_dev != fileMetaInfo.st_dev || now.st_ino != fileMetaInfo.st_ino) {
+        fprintf(stderr, "%s: Input file %s is no longer the file that was read; not removing it.\n", progName,
+                inName);
+        setExit(1);
+        return;
+    }
+    if (remove(inName) != 0) ioError();
+}
+
+// The end of a successful file-to-file operation: the output is complete,
+// carries the input's metadata and is closed; the input is removed.
 void finishFileToFile()
 {
-    applySavedMetaInfoToOutputFile(outName);
     signalSafePoint();
     deleteOutputOnInterrupt = false;
     signalSafePoint();
-    if (!keepInputFiles && remove(inName) != 0) ioError();
+    if (!keepInputFiles) removeInput();
 }
 
 }  // namespace
@@ -332,6 +368,19 @@ void copyFileName(char *dest, const char *src)
     }
     strncpy(dest, src, MAX_NAME_CHARS);
     dest[MAX_NAME_CHARS] = '\0';
+}
+
+// Through the descriptor, after the last byte is flushed and before the close
+// (a later write would change the times), so that a name swapped meanwhile
+// cannot redirect the mode, times or owner onto another file.
+void applySavedMetaInfoToOutputFile(int fd)
+{
+    if (fchmod(fd, fileMetaInfo.st_mode & 07777) != 0) ioError();
+    const struct timespec times[2] = {fileMetaInfo.st_atim, fileMetaInfo.st_mtim};
+    if (futimens(fd, times) != 0) ioError();
+    // Only a privileged user can give the file away; otherwise it stays ours.
+    if (fchown(fd, fileMetaInfo.st_uid, fileMetaInfo.st_gid) != 0) {
+    }
 }
 
 void compress(const char *name)

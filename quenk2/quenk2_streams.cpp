@@ -72,20 +72,28 @@ bool readStreams(FILE *in, FILE *out, ReadState &state, const char *handOverPani
     return false;
 }
 
-// Closes both files after a complete decompression; any failure is fatal,
-// since the caller removes the input once this returns.
-void finishDecompressedOutput(FILE *in, FILE *out)
+// Flushes a complete output and closes it unless it is standard output; an
+// output file gets the input's metadata in between. Any failure is fatal,
+// since the caller removes the input once the driver returns.
+void closeOutput(FILE *out)
 {
-    if (ferror(in)) ioError();
-    if (fclose(in) == EOF) ioError();
     if (ferror(out)) ioError();
-    if (fflush(out) != 0) ioError();
+    if (fflush(out) == EOF) ioError();
     if (out != stdout) {
+        applySavedMetaInfoToOutputFile(fileno(out));
         const int ret = fclose(out);
         setOutputHandle(nullptr);
         if (ret == EOF) ioError();
     }
     setOutputHandle(nullptr);
+}
+
+// Closes both files after a complete decompression.
+void finishDecompressedOutput(FILE *in, FILE *out)
+{
+    if (ferror(in)) ioError();
+    if (fclose(in) == EOF) ioError();
+    closeOutput(out);
 }
 
 // Copies a non-compressed input to the output unchanged, from its first
@@ -170,14 +178,7 @@ void compressStream(FILE *in, FILE *out)
         panic("compress:unexpected error");
     }
 
-    if (ferror(out)) ioError();
-    if (fflush(out) == EOF) ioError();
-    if (out != stdout) {
-        const int ret = fclose(out);
-        setOutputHandle(nullptr);
-        if (ret == EOF) ioError();
-    }
-    setOutputHandle(nullptr);
+    closeOutput(out);
     if (ferror(in)) ioError();
     if (fclose(in) == EOF) ioError();
 

@@ -276,6 +276,26 @@ std::string usageText(const std::string &name)
            "\n";
 }
 
+RunOptions injected(const std::string &dir, const Injection &injection)
+{
+    RunOptions o;
+    o.cwd = dir;
+    o.env = {std::string("LD_PRELOAD=") + QUENK2_SHIM,
+             "QKSHIM_DIR=" + dir,
+             "QKSHIM_CALL=" + injection.calls,
+             "QKSHIM_FILE=" + injection.file,
+             "QKSHIM_DO=" + injection.action,
+             "QKSHIM_NTH=" + std::to_string(injection.nth),
+             std::string("QKSHIM_WHEN=") + (injection.after ? "after" : "before")};
+    // A sanitizer runtime insists on coming first among the loaded libraries.
+    const char *asan = getenv("ASAN_OPTIONS");
+    o.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                    "verify_asan_link_order=0");
+    return o;
+}
+
+bool injectionFired(const std::string &dir) { return unlink((dir + "/.shim-fired").c_str()) == 0; }
+
 void TempDirTest::SetUp()
 {
     char tmpl[] = "/tmp/quenk2_test_XXXXXX";

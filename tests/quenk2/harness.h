@@ -56,6 +56,22 @@ std::string pseudoText(size_t bytes, unsigned seed = 1);  // compressible, varie
 bool waitFor(const std::function<bool()> &cond, int seconds = 60);
 std::string usageText(const std::string &name);
 
+// One injected moment for the helper preloaded into the program (shim.cpp):
+// at the `nth` call of the kinds in `calls` concerning `file`, before or
+// after it, do `action` ("rename:NAME", "fail:ERRNO", "signal:A,B").
+struct Injection {
+    std::string calls;
+    std::string file;
+    std::string action;
+    int nth = 1;
+    bool after = false;
+};
+
+// Run options for the program in `dir` with the injection in place.
+RunOptions injected(const std::string &dir, const Injection &injection);
+// Whether the injected moment came in the last run in `dir` (and forgets it).
+bool injectionFired(const std::string &dir);
+
 // Fixture: a fresh temporary directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
   protected:
