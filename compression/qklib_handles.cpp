@@ -66,6 +66,21 @@ QkFileHandle *newHandle(int *error, FILE *file, bool isWriter)
     return handle;
 }
 
+// True for a writing handle whose file has no error flag; otherwise the
+// failure is set (a sequence error before an I/O error).
+bool usableWriter(int *error, QkFileHandle *handle)
+{
+    if (!handle->isWriter) {
+        setHandleError(error, handle, QK_SEQUENCE_ERROR);
+        return false;
+    }
+    if (std::ferror(handle->file)) {
+        setHandleError(error, handle, QK_IO_ERROR);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor)
@@ -98,14 +113,7 @@ void QK2_qkWrite(int *error, QkFileHandle *handle, const void *data, int length)
         setHandleError(error, handle, QK_PARAM_ERROR);
         return;
     }
-    if (!handle->isWriter) {
-        setHandleError(error, handle, QK_SEQUENCE_ERROR);
-        return;
-    }
-    if (std::ferror(handle->file)) {
-        setHandleError(error, handle, QK_IO_ERROR);
-        return;
-    }
+    if (!usableWriter(error, handle)) return;
     if (length == 0) {
         setHandleError(error, handle, QK_OK);
         return;
@@ -139,14 +147,7 @@ void QK2_qkWriteClose64(int *error, QkFileHandle *handle, int abandon, unsigned 
         setHandleError(error, nullptr, QK_OK);
         return;
     }
-    if (!handle->isWriter) {
-        setHandleError(error, handle, QK_SEQUENCE_ERROR);
-        return;
-    }
-    if (std::ferror(handle->file)) {
-        setHandleError(error, handle, QK_IO_ERROR);
-        return;
-    }
+    if (!usableWriter(error, handle)) return;
     if (bytesInLo32 != nullptr) *bytesInLo32 = 0;
     if (bytesInHi32 != nullptr) *bytesInHi32 = 0;
     if (bytesOutLo32 != nullptr) *bytesOutLo32 = 0;
