@@ -1,12 +1,13 @@
 # Front door: configures build/ itself, so a fresh clone needs only `make run` or `make test`.
 BUILD      ?= build
 SAN_BUILD  ?= build-san
+PORTABLE_BUILD ?= build-portable
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 CMAKE_ARGS ?=
 
-.PHONY: all build run test test-san bench install clean
+.PHONY: all build run test test-san test-portable bench install clean
 
 all: build
 
@@ -16,9 +17,8 @@ build:
 
 # The programs' main job on the bundled sample data.
 run: build
-	@for s in samples/run-quenk2.sh samples/run-rovan.sh; do \
-	  if [ -x $$s ]; then BUILD=$(BUILD) ./$$s || exit 1; fi; \
-	done
+	BUILD=$(BUILD) samples/run-quenk2.sh
+	BUILD=$(BUILD) samples/run-rovan.sh
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -29,11 +29,18 @@ test-san:
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The library without its SIMD paths: its tests, the golden digests among them,
+# must give the same bytes.
+test-portable:
+	cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQK_PORTABLE=ON $(CMAKE_ARGS)
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target compression_tests
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -L compression
+
 bench: build
-	@if [ -x bench/run.sh ]; then BUILD=$(BUILD) ./bench/run.sh; else echo "no benchmarks yet"; fi
+	BUILD=$(BUILD) bench/run.sh
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(PORTABLE_BUILD)

@@ -69,13 +69,9 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$OUT/main-build.log" 2
     echo "bench: the main build failed; measuring what was built before" >&2; }
 
 say "harness build in $HARNESS"
-# The link checks are dropped from the cache so that parts of the library
-# which appeared since the last run are picked up.
-cmake -S "$ROOT/bench" -B "$HARNESS" -DCMAKE_BUILD_TYPE=Release -DQK_MAIN_BUILD="$BUILD" \
-  -UQK_LINKS_COMPRESS -UQK_LINKS_DECOMPRESS >"$HARNESS.log" 2>&1 &&
+cmake -S "$ROOT/bench" -B "$HARNESS" -DCMAKE_BUILD_TYPE=Release -DQK_MAIN_BUILD="$BUILD" >"$HARNESS.log" 2>&1 &&
   cmake --build "$HARNESS" -j "$JOBS" >>"$HARNESS.log" 2>&1 || {
     cat "$HARNESS.log" >&2; echo "bench: the harness does not build" >&2; exit 1; }
-grep -E "QK_LINKS_(DE)?COMPRESS - " "$HARNESS.log" | sed 's/^-- /  /'
 
 find_prog() {  # name folder: the executable built in the main tree, or nothing
   if [ -x "$BUILD/$2/$1" ]; then echo "$BUILD/$2/$1"; return; fi

@@ -1,9 +1,8 @@
 // Writes the seed corpora of the compressor's fuzz targets: small valid
 // streams of different shapes (decode), control bytes with data (round trip
 // and block sort).
-// Run from the repository root after a build, e.g.
-//   g++ -std=c++20 -Icompression fuzz/make_seeds.cpp build/compression/libqk2.a -o /tmp/make_seeds
-//   /tmp/make_seeds fuzz/seeds
+// Every build makes it; run it from the repository root, e.g.
+//   build/fuzz/make_seeds fuzz/seeds
 #include <cstdio>
 #include <random>
 #include <string>

@@ -13,7 +13,7 @@
 
 // A header of a few bytes can ask for arrays of many gigabytes before a single
 // record is read. The reader's calloc and aligned_alloc calls reach these
-// wrappers (fuzz/build.sh links with --wrap), which refuse requests above
+// wrappers (fuzz/CMakeLists.txt links with --wrap), which refuse requests above
 // kAllocationCap as a small machine would: such headers then cost little and
 // exercise the reader's answer to a failed allocation. Any file under 64 KB
 // that could be read whole needs less (records take at least 3 and 5 bytes),

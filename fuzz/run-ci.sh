@@ -25,7 +25,7 @@ fi
 
 ./fuzz/build.sh
 root=$(pwd)
-out=$(cd "${FUZZ_BUILD:-build-fuzz}" && pwd)
+out=$(cd "${FUZZ_BUILD:-build-fuzz}/fuzz" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 

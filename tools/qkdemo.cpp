@@ -1,6 +1,7 @@
 // qkdemo: compresses one file with the library's stream interface and prints
 // the sizes (and the time taken), optionally writing the stream. A small
-// sample tool for `make run` and for timing; not part of the library.
+// sample tool for timing and an example of the stream interface; not part of
+// the library.
 //
 //   qkdemo [-1..-9] [-v...] INPUT [OUTPUT]
 #include <chrono>

@@ -1,0 +1,12 @@
+// A stand-in archive for the symbol check's own tests: one public name of
+// qklib.h, one helper with internal linkage that the check must pass over, and
+// one stray external function that it must name.
+extern "C" const char *QK2_qklibVersion(void) { return "probe"; }
+
+namespace {
+
+[[gnu::used, gnu::noinline]] int hiddenHelper(int x) { return x + 1; }
+
+}  // namespace
+
+int probeStray(int x) { return hiddenHelper(x); }
