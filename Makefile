@@ -6,8 +6,10 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 CMAKE_ARGS ?=
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS  ?= 1
 
-.PHONY: all build run test test-san test-portable bench install clean
+.PHONY: all build run test test-san test-portable bench fuzz fuzz-merge install clean
 
 all: build
 
@@ -39,8 +41,17 @@ test-portable:
 bench: build
 	BUILD=$(BUILD) bench/run.sh
 
+# A fuzzing campaign: every target at once for FUZZ_SECONDS with FUZZ_JOBS
+# workers each, then a summary per target (fuzz/campaign.sh).
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/campaign.sh
+
+# The campaign's grown corpora into fuzz/seeds/, only inputs that reach new edges.
+fuzz-merge:
+	fuzz/merge.sh
+
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(PORTABLE_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(PORTABLE_BUILD) build-fuzz
