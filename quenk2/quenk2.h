@@ -68,6 +68,16 @@ void setExit(int v);
 void signalSafePoint();
 // Names the output stream that clean-up closes before deleting the output.
 void setOutputHandle(FILE *f);
+// Hold back interrupt, termination and hang-up signals around a step that a
+// signal must not cut in two; one that came meanwhile is handled on release.
+void holdTerminationSignals();
+void releaseTerminationSignals();
+// Notes the output file just created on `fd` as this run's own.
+void recordOwnOutput(int fd);
+// Removes outName only while it still names this run's own output: 0 when
+// removed, -1 when the removal failed (errno tells why), 1 when the name now
+// belongs to another file, which is left alone.
+int removeOwnOutput();
 void installFaultHandlers();
 void installTerminationHandlers();
 

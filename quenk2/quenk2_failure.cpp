@@ -31,6 +31,12 @@
 
 namespace {
 
+// The identity of the output file this run created last, so that clean-up
+// removes that file and never another one moved onto its name. Written with
+// the termination signals held, before the output is marked for deletion.
+dev_t ownOutputDev;
+ino_t ownOutputIno;
+
 volatile sig_atomic_t pendingSignal;  // interrupt, termination or hang-up not yet acted on
 bool reportingSignal;                 // the main flow is acting on pendingSignal
 
@@ -87,7 +93,7 @@ void cleanUpCore(bool inHandler)
             }
             outputHandleJustInCase = nullptr;
             outputFdJustInCase = -1;
-            if (unlink(outName) != 0)
+            if (removeOwnOutput() != 0)
                 errOut({progName, ": WARNING: deletion of output file (apparently) failed.\n"});
         } else {
             errOut({progName, ": WARNING: deletion of output file suppressed\n"});
@@ -104,13 +110,19 @@ void cleanUpCore(bool inHandler)
     }
 }
 
-void blockTerminationSignals()
+sigset_t terminationSignals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void blockTerminationSignals()
+{
+    sigset_t set = terminationSignals();
     sigaddset(&set, SIGALRM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
@@ -237,6 +249,37 @@ alignas(16) char faultStack[64 * 1024];
 void setExit(int v)
 {
     if (v > exitValue) exitValue = v;
+}
+
+void holdTerminationSignals()
+{
+    const sigset_t set = terminationSignals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void releaseTerminationSignals()
+{
+    const sigset_t set = terminationSignals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void recordOwnOutput(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        ownOutputDev = st.st_dev;
+        ownOutputIno = st.st_ino;
+    }
+    outputFdJustInCase = fd;
+}
+
+// Async-signal-safe: lstat and unlink only.
+int removeOwnOutput()
+{
+    struct stat st;
+    if (lstat(outName, &st) != 0) return -1;
+    if (st.st_dev != ownOutputDev || st.st_ino != ownOutputIno) return 1;
+    return unlink(outName) == 0 ? 0 : -1;
 }
 
 void signalSafePoint()

@@ -57,13 +57,32 @@ bool isDirectory(const char *name)
 }
 
 // Exclusive create, owner-only until the data is complete: an existing file
-// (or symbolic link) is never written through.
+// (or symbolic link) is never written through. The new file is marked for
+// deletion on failure in the same step, with the termination signals held,
+// so no signal finds it unmarked; a file whose stream cannot be made is
+// removed again, so that no empty output stays to refuse the next run. On
+// failure errno tells why.
 FILE *fopen_output_safely(const char *name, const char *mode)
 {
+    holdTerminationSignals();
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, S_IWUSR | S_IRUSR);
-    if (fd == -1) return nullptr;
-    FILE *fp = fdopen(fd, mode);
-    if (fp == nullptr) close(fd);
+    FILE *fp = nullptr;
+    if (fd != -1) {
+        recordOwnOutput(fd);
+        deleteOutputOnInterrupt = true;
+        fp = fdopen(fd, mode);
+        if (fp != nullptr) {
+            setOutputHandle(fp);
+        } else {
+            const int saved = errno;
+            removeOwnOutput();
+            close(fd);
+            setOutputHandle(nullptr);
+            deleteOutputOnInterrupt = false;
+            errno = saved;
+        }
+    }
+    releaseTerminationSignals();
     return fp;
 }
 
@@ -281,9 +300,10 @@ bool openStreams(int op, int fd, FILE *&in, FILE *&out)
             return false;
         }
         if (!makeInputStream(fd, in)) {
-            cantOpenInput(op == OP_COMPRESS ? "%s: Can't open input file %s: %s.\n"
-                                            : "%s: Can't open input file %s:%s.\n",
-                          errno);
+            // Decompression and testing to standard output word it without the blank.
+            const bool tight = op == OP_TEST || (op == OP_DECOMPRESS && srcMode == SRC_FILE_TO_STDOUT);
+            cantOpenInput(
+                tight ? "%s: Can't open input file %s:%s.\n" : "%s: Can't open input file %s: %s.\n", errno);
             return false;
         }
         if (op == OP_TEST) return true;
@@ -344,13 +364,16 @@ void removeInput()
 }
 
 // The end of a successful file-to-file operation: the output is complete,
-// carries the input's metadata and is closed; the input is removed.
+// carries the input's metadata and is closed. The removal of the input is
+// finished before a signal that comes meanwhile is acted on, so no signal
+// leaves a complete output beside its input.
 void finishFileToFile()
 {
-    signalSafePoint();
+    holdTerminationSignals();
     deleteOutputOnInterrupt = false;
-    signalSafePoint();
     if (!keepInputFiles) removeInput();
+    releaseTerminationSignals();
+    signalSafePoint();
 }
 
 }  // namespace
@@ -389,14 +412,9 @@ void compress(const char *name)
     FILE *out = nullptr;
     if (!prepare(OP_COMPRESS, name, in, out)) return setExit(1);
 
-    setOutputHandle(out);
-    deleteOutputOnInterrupt = true;
     compressStream(in, out);
-    setOutputHandle(nullptr);
-    signalSafePoint();
-
     if (srcMode == SRC_FILE_TO_FILE) finishFileToFile();
-    deleteOutputOnInterrupt = false;
+    signalSafePoint();
 }
 
 void uncompress(const char *name)
@@ -405,20 +423,17 @@ void uncompress(const char *name)
     FILE *out = nullptr;
     if (!prepare(OP_DECOMPRESS, name, in, out)) return setExit(1);
 
-    setOutputHandle(out);
-    deleteOutputOnInterrupt = true;
     const bool magicNumberOK = uncompressStream(in, out);
-    setOutputHandle(nullptr);
-    signalSafePoint();
-
     if (magicNumberOK) {
         if (srcMode == SRC_FILE_TO_FILE) finishFileToFile();
     } else {
         unzFailsExist = true;
+        holdTerminationSignals();
         deleteOutputOnInterrupt = false;
-        if (srcMode == SRC_FILE_TO_FILE && remove(outName) != 0) ioError();
+        if (srcMode == SRC_FILE_TO_FILE && removeOwnOutput() < 0) ioError();
+        releaseTerminationSignals();
     }
-    deleteOutputOnInterrupt = false;
+    signalSafePoint();
 
     if (magicNumberOK) {
         if (verbosity >= 1) fprintf(stderr, "done\n");
