@@ -2,38 +2,159 @@
 // "***" before a trip reached over a generated connection. Circulations follow
 // the depot's out list (decreasing position of their pull-out arcs); each trip's
 // successor is the head of the first arc with flow in its end node's out list.
+//
+// The file is written under a temporary name beside its final one and renamed
+// over it only when complete and on disk, so that a full disk or any other
+// failure never leaves a truncated solution, nor spoils an earlier one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "rovan.h"
 
-int write_circulations(const char *path, Network *net)
+namespace {
+
+// Walks every circulation from the depot: start() once for each, then
+// trip(k, generated) for each trip k it serves, in order. The lists must be
+// fresh. Returns false when a circulation breaks off, with the trip where it
+// did in *broken_at: consistent unit flows make every circulation a simple
+// path back to the depot, so an end node without an arc carrying flow, or a
+// walk longer than there are trips, can only mean a damaged solution.
+template <class Start, class Trip>
+bool follow_circulations(const Network *net, Start &&start, Trip &&trip, int32_t *broken_at)
 {
     const Arc *const first_implicit = net->arc_end - net->implicit_count;
-    FILE *out = std::fopen(path, "w");
-    if (out == nullptr) return -1;
-    refresh_neighbour_lists(net);
-
     const Node *const depot = net->node_array + net->node_count;
-    bool broken = false;
-    for (const Arc *block = depot->out_list; block != nullptr && !broken; block = block->out_link) {
+    for (const Arc *block = depot->out_list; block != nullptr; block = block->out_link) {
         if (block->flow == 0) continue;
-        std::fputs("()\n", out);
-        // Consistent unit flows make every circulation a simple path back to the
-        // depot, so a longer walk can only mean a damaged solution.
+        start();
         int64_t steps = 0;
         for (const Arc *a = block; a != nullptr;) {
-            if (a >= first_implicit) std::fputs("***\n", out);
-            std::fprintf(out, "%d\n", -a->head->trip_id);
+            const int32_t k = -a->head->trip_id;
+            trip(k, a >= first_implicit);
             const Node *end = a->head + net->trip_count;
             const Arc *next = end->out_list;
             while (next != nullptr && next->flow == 0) next = next->out_link;
             if (next == nullptr || ++steps > net->trip_count) {
-                broken = true;
-                break;
+                *broken_at = k;
+                return false;
             }
             a = next->head->trip_id == 0 ? nullptr : next;
         }
     }
-    // A short write (a full disk, say) must not pass for a complete file.
-    const bool write_failed = std::ferror(out) != 0;
-    if (std::fclose(out) != 0 || write_failed || broken) return -1;
+    return true;
+}
+
+// Output that keeps the error number of the first failed call: errno read
+// after later calls may name another cause, or none.
+struct Sink {
+    FILE *file;
+    int error = 0;
+    void put(const char *text)
+    {
+        if (error == 0 && std::fputs(text, file) == EOF) error = errno != 0 ? errno : EIO;
+    }
+};
+
+// The mode that fopen(path, "w") would leave: an existing file keeps its
+// permission bits, a new one gets 0666 less the umask.
+mode_t output_mode(const char *path)
+{
+    struct stat existing;
+    if (stat(path, &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 0777;
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Removes the temporary file, says on standard error what failed and returns -1.
+int give_up(const char *path, const std::string &temporary, const char *what, const char *why)
+{
+    if (!temporary.empty()) unlink(temporary.c_str());
+    struct stat existing;
+    const bool earlier = lstat(path, &existing) == 0;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s %s: %s; %s\n", PROGRAM_NAME, what, path, why,
+                 earlier ? "the earlier file is left as it was" : "no solution file is written");
+    return -1;
+}
+
+}  // namespace
+
+int write_circulations(const char *path, Network *net)
+{
+    const mode_t mode = output_mode(path);
+    // mkstemp creates the file exclusively (no other file is ever opened or
+    // replaced under this name) and with mode 0600; the final mode is set
+    // before the rename.
+    std::string temporary = std::string(path) + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return give_up(path, "", "cannot create a temporary file beside", std::strerror(errno));
+    FILE *out = fdopen(fd, "w");
+    if (out == nullptr) {
+        const int error = errno;
+        close(fd);
+        return give_up(path, temporary, "cannot write", std::strerror(error));
+    }
+
+    refresh_neighbour_lists(net);
+    Sink sink{out};
+    int32_t broken_at = 0;
+    const bool whole = follow_circulations(
+        net, [&sink] { sink.put("()\n"); },
+        [&sink](int32_t k, bool generated) {
+            if (generated) sink.put("***\n");
+            char line[16];
+            std::snprintf(line, sizeof line, "%d\n", k);
+            sink.put(line);
+        },
+        &broken_at);
+
+    if (sink.error == 0 && std::fflush(out) != 0) sink.error = errno;
+    const char *step = "cannot write";
+    if (sink.error == 0 && fchmod(fd, mode) != 0) {
+        sink.error = errno;
+        step = "cannot set the mode of";
+    }
+    // EINVAL: a file system that cannot sync; what it holds is all there is.
+    if (sink.error == 0 && fsync(fd) != 0 && errno != EINVAL) sink.error = errno;
+    if (std::fclose(out) != 0 && sink.error == 0) sink.error = errno;
+    if (!whole) {
+        char why[96];
+        std::snprintf(why, sizeof why, "the circulation through trip %d does not return to the depot",
+                      broken_at);
+        return give_up(path, temporary, "cannot write", why);
+    }
+    if (sink.error != 0) return give_up(path, temporary, step, std::strerror(sink.error));
+    if (std::rename(temporary.c_str(), path) != 0) {
+        return give_up(path, temporary, "cannot replace", std::strerror(errno));
+    }
     return 0;
+}
+
+int32_t trips_outside_circulations(Network *net, int32_t *first)
+{
+    refresh_neighbour_lists(net);
+    const int32_t trips = net->trip_count;
+    std::vector<char> served(static_cast<size_t>(trips) + 1, 0);
+    int32_t broken_at = 0;
+    *first = 0;
+    if (!follow_circulations(
+            net, [] {}, [&served](int32_t k, bool) { served[static_cast<size_t>(k)] = 1; }, &broken_at)) {
+        return -1;
+    }
+    int32_t outside = 0;
+    for (int32_t k = trips; k >= 1; --k) {
+        if (served[static_cast<size_t>(k)] == 0) {
+            ++outside;
+            *first = k;
+        }
+    }
+    return outside;
 }

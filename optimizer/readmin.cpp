@@ -2,6 +2,8 @@
 // and allocates the three arrays of the network and builds its fixed shape (see
 // rovan.h). Every number is untrusted until checked here, where it is read.
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,16 +17,21 @@ constexpr int LINE_BUFFER = 200;
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+struct Scan {
+    int converted;
+    bool too_big;  // the conversion stopped at a number outside 32 bits
+};
+
 // Converts up to `want` decimal numbers from the text the way a "%ld %ld ..."
 // conversion does: white space before each number is skipped (the blank between
 // two conversions matches any run of white space, even none), a number is an
 // optional sign and at least one digit, and the text after the last number
 // converted is ignored. A number outside the 32-bit range ends the conversion,
-// so such a record never reaches the network. Returns the count converted.
-int scan_numbers(const char *s, int32_t *out, int want)
+// so such a record never reaches the network.
+Scan scan_numbers(const char *s, int32_t *out, int want)
 {
-    int converted = 0;
-    while (converted < want) {
+    Scan scan{0, false};
+    while (scan.converted < want) {
         while (*s != '\0' && is_blank(*s)) ++s;
         bool negative = false;
         if (*s == '+' || *s == '-') {
@@ -41,16 +48,63 @@ int scan_numbers(const char *s, int32_t *out, int want)
             }
         }
         if (negative) value = -value;
-        if (too_big || value < INT32_MIN || value > INT32_MAX) break;
-        out[converted++] = static_cast<int32_t>(value);
+        if (too_big || value < INT32_MIN || value > INT32_MAX) {
+            scan.too_big = true;
+            break;
+        }
+        out[scan.converted++] = static_cast<int32_t>(value);
     }
-    return converted;
+    return scan;
 }
 
-bool read_record(FILE *in, char *line, int32_t *out, int want)
-{
-    return std::fgets(line, LINE_BUFFER, in) != nullptr && scan_numbers(line, out, want) == want;
-}
+// The instance file as records, with the line of the file each one starts
+// on, so that a refusal can name the line a person would look at.
+struct Records {
+    FILE *in;
+    Network *net;
+    char text[LINE_BUFFER];
+    int64_t line = 0;        // line of the last record
+    bool continued = false;  // the last record is the rest of a longer line
+    bool line_start = true;  // the next record starts a line
+
+    // Takes the next record and converts `want` numbers into `out`; on a
+    // failure records why, for `what` (the header, trip k, connection i),
+    // and returns false.
+    bool read(int32_t *out, int want, const char *what)
+    {
+        if (std::fgets(text, LINE_BUFFER, in) == nullptr) {
+            continued = false;
+            if (std::ferror(in) != 0) return refuse(0, "cannot read: %s", std::strerror(errno));
+            return refuse(line + 1, "file ends early: %s is missing", what);
+        }
+        continued = !line_start;
+        if (line_start) ++line;
+        const size_t length = std::strlen(text);
+        line_start = length > 0 && text[length - 1] == '\n';
+        const Scan scan = scan_numbers(text, out, want);
+        if (scan.converted == want) return true;
+        if (scan.too_big) return refuse(line, "number outside the 32-bit range in %s", what);
+        return refuse(line, "not a number: %s needs %d numbers, found %d", what, want, scan.converted);
+    }
+
+    // Records the reason (printf-style) and returns false. A record cut from
+    // a longer line gets a hint, since the line number alone would puzzle.
+    [[gnu::format(printf, 3, 4)]] bool refuse(int64_t at, const char *format, ...)
+    {
+        ReadFailure &failure = net->read_failure;
+        failure.line = at;
+        va_list args;
+        va_start(args, format);
+        const int used = std::vsnprintf(failure.reason, sizeof failure.reason, format, args);
+        va_end(args);
+        if (continued && used >= 0 && static_cast<size_t>(used) < sizeof failure.reason) {
+            std::snprintf(failure.reason + used, sizeof failure.reason - static_cast<size_t>(used),
+                          " (the line is longer than %d characters; its rest is read as a record of its own)",
+                          LINE_BUFFER - 2);
+        }
+        return false;
+    }
+};
 
 void push_arc(Arc *arc)
 {
@@ -81,20 +135,34 @@ int fail(FILE *in)
 
 int read_min(Network *net)
 {
+    net->read_failure = ReadFailure{};
     FILE *in = std::fopen(net->instance_name, "r");
-    if (in == nullptr) return -1;
+    if (in == nullptr) {
+        std::snprintf(net->read_failure.reason, sizeof net->read_failure.reason, "cannot open: %s",
+                      std::strerror(errno));
+        return -1;
+    }
+    Records records{in, net, {}};
 
-    char line[LINE_BUFFER];
     int32_t number[3];
-    if (!read_record(in, line, number, 2)) return fail(in);
+    if (!records.read(number, 2, "the header (trips, connections)")) return fail(in);
     const int32_t trips = number[0];
     const int32_t listed = number[1];
     // Negative counts, and more arcs than the fixed array of a large instance (or
     // than 32-bit slot counts allow after growth) describe no network we can build.
-    if (trips < 0 || listed < 0) return fail(in);
+    if (trips < 0 || listed < 0) {
+        records.refuse(1, "negative count in the header: %d trips, %d connections", trips, listed);
+        return fail(in);
+    }
     const int64_t arcs = 3 * int64_t{trips} + listed;
     const bool large = trips > LARGE_TRIP_LIMIT;
-    if (arcs > (large ? int64_t{LARGE_ARC_CAPACITY} : SMALL_ARC_LIMIT)) return fail(in);
+    const int64_t arc_limit = large ? int64_t{LARGE_ARC_CAPACITY} : SMALL_ARC_LIMIT;
+    if (arcs > arc_limit) {
+        records.refuse(1, "too many arcs: 3 x %d trips + %d connections = %lld, at most %lld for %s", trips,
+                       listed, static_cast<long long>(arcs), static_cast<long long>(arc_limit),
+                       large ? "more than 15,000 trips" : "up to 15,000 trips");
+        return fail(in);
+    }
 
     net->trip_count = trips;
     net->listed_arc_count = listed;
@@ -112,6 +180,7 @@ int read_min(Network *net)
     net->arc_array = static_cast<Arc *>(std::calloc(slots(net->arc_capacity), sizeof(Arc)));
     if (net->node_array == nullptr || net->root_arc_array == nullptr || net->arc_array == nullptr) {
         std::printf("read_min(): not enough memory\n");
+        records.refuse(0, "not enough memory for %d trips and %d connections", trips, listed);
         getfree(net);
         return fail(in);
     }
@@ -122,8 +191,14 @@ int read_min(Network *net)
     Node *const depot = net->node_array + net->node_count;
     const int32_t trip_arc_cost = -2 * (net->vehicle_cost > VEHICLE_COST ? net->vehicle_cost : VEHICLE_COST);
     Arc *arc = net->arc_array;
+    char what[64];
     for (int32_t k = 1; k <= trips; ++k) {
-        if (!read_record(in, line, number, 2) || number[0] > number[1]) return fail(in);
+        std::snprintf(what, sizeof what, "trip %d of %d (start, end)", k, trips);
+        if (!records.read(number, 2, what)) return fail(in);
+        if (number[0] > number[1]) {
+            records.refuse(records.line, "trip %d starts after it ends (%d > %d)", k, number[0], number[1]);
+            return fail(in);
+        }
         Node *start = net->node_array + k;
         Node *end = start + trips;
         start->trip_id = -k;
@@ -146,12 +221,23 @@ int read_min(Network *net)
         }
     }
 
-    for (int32_t i = 0; i < listed; ++i) {
-        if (!read_record(in, line, number, 3)) return fail(in);
+    for (int32_t i = 1; i <= listed; ++i) {
+        std::snprintf(what, sizeof what, "connection %d of %d (from trip, to trip, cost)", i, listed);
+        if (!records.read(number, 3, what)) return fail(in);
         const int32_t from = number[0];
         const int32_t to = number[1];
         // A connection must name two trips of this timetable.
-        if (from < 1 || from > trips || to < 1 || to > trips) return fail(in);
+        if (from < 1 || from > trips || to < 1 || to > trips) {
+            const int32_t stranger = from < 1 || from > trips ? from : to;
+            if (trips == 0) {
+                records.refuse(records.line, "connection %d names trip %d, but there are no trips", i,
+                               stranger);
+            } else {
+                records.refuse(records.line, "connection %d names trip %d, outside the trips 1 to %d", i,
+                               stranger, trips);
+            }
+            return fail(in);
+        }
         arc->tail = net->node_array + trips + from;
         arc->head = net->node_array + to;
         arc->cost = arc->base_cost = number[2];

@@ -45,6 +45,37 @@ int global_opt()
     return 0;
 }
 
+// Standard output has the fixed "read error, exit"; this says which file,
+// line and reason. Standard output is flushed first so that on a terminal
+// the lines appear in the order they were written.
+void report_read_failure(const char *path, const ReadFailure &failure)
+{
+    std::fflush(stdout);
+    if (failure.line > 0) {
+        std::fprintf(stderr, "%s: %s:%ld: %s\n", PROGRAM_NAME, path, static_cast<long>(failure.line),
+                     failure.reason);
+    } else {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM_NAME, path, failure.reason);
+    }
+}
+
+// The run succeeds with such trips missing from rovan.out, so the user must
+// hear of them.
+void warn_of_stray_trips()
+{
+    int32_t first = 0;
+    const int32_t stray = trips_outside_circulations(&net, &first);
+    if (stray <= 0) return;
+    std::fflush(stdout);
+    std::fprintf(
+        stderr,
+        "%s: warning: %d of %d trips (the first is trip %d) are in no circulation through the depot "
+        "and are missing from rovan.out: listed connections join them in cycles that never return to "
+        "the depot (each cycle has a connection back to a trip listed earlier, usually back in "
+        "time)\n",
+        PROGRAM_NAME, stray, net.trip_count, first);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -67,6 +98,13 @@ int main(int argc, char *argv[])
     if (name_fits) std::memcpy(net.instance_name, argv[1], name_length + 1);
     if (!name_fits || read_min(&net) != 0) {
         std::printf("read error, exit\n");
+        if (name_fits) {
+            report_read_failure(argv[1], net.read_failure);
+        } else {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: instance path longer than %d characters\n", PROGRAM_NAME,
+                         INSTANCE_NAME_SIZE - 1);
+        }
         getfree(&net);
         return -1;
     }
@@ -77,6 +115,7 @@ int main(int argc, char *argv[])
     std::printf("done\n");
 
     const int written = write_circulations("rovan.out", &net);
+    if (written == 0) warn_of_stray_trips();
     getfree(&net);
     return written != 0 ? -1 : 0;
 }

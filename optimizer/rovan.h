@@ -79,6 +79,18 @@ static_assert(sizeof(Node) == 96);
 // paths to open anyway, so a longer argument is a read error, never truncated.
 inline constexpr int INSTANCE_NAME_SIZE = 4096;
 
+// Prefix of the messages on standard error; standard output keeps its fixed
+// report texts.
+inline constexpr const char PROGRAM_NAME[] = "rovan_prog";
+
+// Why read_min refused an instance. read_min only records it, so that the
+// reader stays silent for its other callers (tests, the fuzz target); the
+// driver prints it on standard error.
+struct ReadFailure {
+    int64_t line;  // line of the instance file, from 1; 0 when no line is concerned
+    char reason[256];
+};
+
 struct Network {
     char instance_name[INSTANCE_NAME_SIZE];
     char extra_name[200];
@@ -103,6 +115,7 @@ struct Network {
     int64_t pivot_count;
     int64_t bound_flip_count;
     int64_t checksum;
+    ReadFailure read_failure;  // set when read_min returns -1
 };
 
 inline constexpr int32_t VEHICLE_COST = 10'000'000;
@@ -233,4 +246,14 @@ void refresh_neighbour_lists(Network *net);
 int getfree(Network *net);
 
 // output.cpp
+// Writes the circulations to a new file beside `path` and renames it over
+// `path` only once complete, so that a failure leaves an earlier file as it
+// was; every failure is reported on standard error.
 int write_circulations(const char *path, Network *net);
+// Trips that no circulation from the depot serves: listed connections can
+// close a cycle of trips that never passes the depot, and such a cycle
+// carries flow in an optimum like any other, but the solution file follows
+// circulations from the depot and has no line for its trips. Returns their
+// count, or -1 when a circulation breaks off; `first` gets the lowest such
+// trip number (0 when there is none).
+int32_t trips_outside_circulations(Network *net, int32_t *first);

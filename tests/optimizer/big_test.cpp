@@ -13,32 +13,19 @@
 namespace rovan_test {
 namespace {
 
-// With digests given, the run must also give the same bytes as the optimizer
-// before its speed work (see identity_test.cpp; same commit, same method).
-void solve_and_check(const fs::path &path, const TempDir &dir, const OutputDigests *digests = nullptr)
-{
-    const RunResult r = run(rovan_prog(), {path.string()}, dir.path, RunOptions{1500, 0});
-    ASSERT_FALSE(r.timed_out);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    const Report report = parse_report(r.out);
-    ASSERT_TRUE(report.done);
-    ASSERT_FALSE(report.objectives.empty());
-    std::string why;
-    const auto recomputed =
-        check_solution(parse_instance(read_file(path)), read_file(dir.file("rovan.out")), why);
-    ASSERT_TRUE(recomputed.has_value()) << why;
-    EXPECT_EQ(*recomputed, report.objectives.back());
-    if (digests != nullptr) expect_digests(path, r, dir.path, *digests);
-}
+// Runs of this size take minutes of one core.
+constexpr int BIG_TIMEOUT = 1500;
 
+// The digests are those of the optimizer before its speed work (see
+// identity_test.cpp; same commit, same method).
 TEST(RovanBig, TenThousandTrips)
 {
     TempDir dir;
     const OutputDigests digests{"da82b5ef1b72e09666a995232ca3345ea43258d18987e304762e4822ff3dfd1c",
                                 "b29900764c99947dc18655be649ee666031be21b340dbe4c31863a56120349e3",
                                 "a55e8f8b5a8a40fef8fa107e2283956fc12ee29dfa2d2015488a3cb03a8e687c"};
-    solve_and_check(generate(dir.path, {"--trips", "10000"}, "in.txt"), dir, &digests);
+    solve_and_check(generate(dir.path, {"--trips", "10000"}, "in.txt"), dir,
+                    {.digests = &digests, .timeout_seconds = BIG_TIMEOUT});
 }
 
 // Above 15,000 trips: the fixed arc array, filled close to its end by the
@@ -50,7 +37,8 @@ TEST(RovanBig, TwentyThousandTrips)
     const OutputDigests digests{"cc7074c7427a62cd5795449b30a7143eff9962883e8787e9d79b38e12ad5c2b7",
                                 "03616ab243a3f227e709fb2eb427508eb59e64bc5810153348174cf54615cbac",
                                 "c4e777db12dcae0b83da6c5a7eedd11de3f4e5fc2750dfe7b6c05cc08cd95ab0"};
-    solve_and_check(generate(dir.path, {"--trips", "20000"}, "in.txt"), dir, &digests);
+    solve_and_check(generate(dir.path, {"--trips", "20000"}, "in.txt"), dir,
+                    {.digests = &digests, .timeout_seconds = BIG_TIMEOUT});
 }
 
 TEST(RovanBig, SharedGeneratorTenThousandTrips)
@@ -62,7 +50,7 @@ TEST(RovanBig, SharedGeneratorTenThousandTrips)
     const RunResult g =
         run("/usr/bin/env", {"python3", tool.string(), "--trips", "10000", "--out", "in.txt"}, dir.path);
     if (g.status != 0) GTEST_SKIP() << "shared generator did not run: " << g.err;
-    solve_and_check(dir.file("in.txt"), dir);
+    solve_and_check(dir.file("in.txt"), dir, {.timeout_seconds = BIG_TIMEOUT});
 }
 
 // 2,500 trips that can all follow one another and nothing listed: the first

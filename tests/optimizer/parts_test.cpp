@@ -1,8 +1,8 @@
 // The optimizer's parts called directly: the new-arc heap's exact layout and tie
 // rules, heaps of fewer than three slots (sized exactly, so a sanitizer build
 // catches any read past them), the fixed array above 15,000 trips that never
-// grows, growth of the arc array with every tree pointer intact, the failure
-// paths of the output and the checks, and the tree walk of the potential
+// grows, growth of the arc array with every tree pointer intact, the output
+// and its failure path, the checks, and the tree walk of the potential
 // updates on trees of every shape.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,88 +20,56 @@
 namespace rovan_test {
 namespace {
 
-struct HeapFixture {
-    std::vector<Candidate> heap;
-    Network net{};
-    explicit HeapFixture(int32_t room) : heap(static_cast<size_t>(room)) { net.arc_room = room; }
-    std::vector<int32_t> keys(size_t n) const
-    {
-        std::vector<int32_t> k;
-        for (size_t i = 0; i < n; ++i) k.push_back(heap[i].key);
-        return k;
-    }
-};
+// The new-arc heap, entry by entry. Entries are inserted with tails 0, 1, ...
+// in order, then an optional replacement comes in with tail 9; each entry's
+// head and cost are derived from its tail, so an entry that is moved with a
+// field of another shows. The heap is sized exactly to its room, so that a
+// sanitizer build catches any read past it.
+int32_t head_of(int32_t tail) { return 100 + tail; }
+int32_t cost_of(int32_t tail) { return 30 + tail; }
 
-TEST(RovanHeap, InsertSiftsUpToAMaxHeap)
+TEST(RovanHeap, InsertAndReplaceEntryByEntry)
 {
-    HeapFixture f(4);
-    const int32_t keys[] = {-5, -3, -8, -1};
-    for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
-    EXPECT_EQ(f.keys(4), (std::vector<int32_t>{-1, -3, -8, -5}));
-    // Every moved entry carries its own tail and cost.
-    EXPECT_EQ(f.heap[0].tail, 3);
-    EXPECT_EQ(f.heap[1].tail, 1);
-    EXPECT_EQ(f.heap[3].tail, 0);
-    for (const Candidate &c : f.heap) {
-        EXPECT_EQ(c.cost, 30);
-        EXPECT_EQ(c.head, 8);
-    }
-}
-
-TEST(RovanHeap, ReplaceSiftsDown)
-{
-    HeapFixture f(4);
-    const int32_t keys[] = {-1, -3, -8, -5};
-    for (int i = 0; i < 4; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
-    replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -4);
-    EXPECT_EQ(f.keys(4), (std::vector<int32_t>{-3, -4, -8, -5}));
-    EXPECT_EQ(f.heap[1].tail, 9);
-}
-
-// Equal children: at the first level the candidate goes to the right child, at
-// every later level to the left one.
-TEST(RovanHeap, ReplaceTieRules)
-{
-    {
-        HeapFixture f(3);
-        insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
-        insert_new_arc(f.heap.data(), 1, 1, 8, 30, -3);
-        insert_new_arc(f.heap.data(), 2, 2, 8, 30, -3);
-        replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -5);
-        EXPECT_EQ(f.heap[0].tail, 2);
-        EXPECT_EQ(f.heap[1].tail, 1);
-        EXPECT_EQ(f.heap[2].tail, 9);
-    }
-    {
-        HeapFixture f(7);
-        const int32_t keys[] = {-1, -2, -9, -4, -4, -10, -11};
-        for (int i = 0; i < 7; ++i) insert_new_arc(f.heap.data(), i, i, 8, 30, keys[i]);
-        ASSERT_EQ(f.keys(7), (std::vector<int32_t>(std::begin(keys), std::end(keys))));
-        replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -6);
-        EXPECT_EQ(f.keys(7), (std::vector<int32_t>{-2, -4, -9, -6, -4, -10, -11}));
-        EXPECT_EQ(f.heap[1].tail, 3);
-        EXPECT_EQ(f.heap[3].tail, 9);
-        EXPECT_EQ(f.heap[4].tail, 4);
-    }
-}
-
-TEST(RovanHeap, HeapsOfOneAndTwoSlots)
-{
-    {
-        HeapFixture f(1);
-        insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
-        replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -3);
-        EXPECT_EQ(f.keys(1), (std::vector<int32_t>{-3}));
-        EXPECT_EQ(f.heap[0].tail, 9);
-    }
-    {
-        HeapFixture f(2);
-        insert_new_arc(f.heap.data(), 0, 0, 8, 30, -1);
-        insert_new_arc(f.heap.data(), 1, 1, 8, 30, -2);
-        replace_weaker_arc(&f.net, f.heap.data(), 9, 8, 30, -3);
-        EXPECT_EQ(f.keys(2), (std::vector<int32_t>{-2, -3}));
-        EXPECT_EQ(f.heap[0].tail, 1);
-        EXPECT_EQ(f.heap[1].tail, 9);
+    struct Case {
+        const char *name;
+        std::vector<int32_t> inserted;  // keys; the room is their number
+        std::optional<int32_t> replacement;
+        std::vector<int32_t> keys;   // expected, by entry
+        std::vector<int32_t> tails;  // expected, by entry
+    };
+    const Case cases[] = {
+        {"inserts sift up to a max-heap", {-5, -3, -8, -1}, std::nullopt, {-1, -3, -8, -5}, {3, 1, 2, 0}},
+        {"a replacement sifts down", {-1, -3, -8, -5}, -4, {-3, -4, -8, -5}, {1, 9, 2, 3}},
+        // Equal children: at the first level the candidate goes to the right
+        // child, at every later level to the left one.
+        {"first-level tie goes right", {-1, -3, -3}, -5, {-3, -3, -5}, {2, 1, 9}},
+        {"later-level tie goes left",
+         {-1, -2, -9, -4, -4, -10, -11},
+         -6,
+         {-2, -4, -9, -6, -4, -10, -11},
+         {1, 3, 2, 9, 4, 5, 6}},
+        // Fewer than three slots: only the children that exist are compared.
+        {"one slot", {-1}, -3, {-3}, {9}},
+        {"two slots", {-1, -2}, -3, {-2, -3}, {1, 9}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto room = static_cast<int32_t>(c.inserted.size());
+        std::vector<Candidate> heap(c.inserted.size());
+        Network net{};
+        net.arc_room = room;
+        for (int32_t i = 0; i < room; ++i)
+            insert_new_arc(heap.data(), i, i, head_of(i), cost_of(i), c.inserted[static_cast<size_t>(i)]);
+        if (c.replacement) replace_weaker_arc(&net, heap.data(), 9, head_of(9), cost_of(9), *c.replacement);
+        std::vector<int32_t> keys, tails;
+        for (const Candidate &entry : heap) {
+            keys.push_back(entry.key);
+            tails.push_back(entry.tail);
+            EXPECT_EQ(entry.head, head_of(entry.tail));
+            EXPECT_EQ(entry.cost, cost_of(entry.tail));
+        }
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(tails, c.tails);
     }
 }
 
@@ -358,10 +327,28 @@ TEST(RovanOutput, BrokenCirculationAndFailedChecks)
     EXPECT_EQ(net.primal_ok, 1);
     EXPECT_EQ(dual_feasible(&net), 0);
 
-    // An end node with no arc carrying flow: the file keeps what was written.
+    const std::string out = dir.file("rovan.out").string();
+    int32_t first = -1;
+    EXPECT_EQ(trips_outside_circulations(&net, &first), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(write_circulations(out.c_str(), &net), 0);
+    EXPECT_EQ(read_file(out), "()\n1\n");
+
+    // An end node with no arc carrying flow: the earlier file stays as it was,
+    // no partial one replaces it, and standard error says why.
     net.arc_array[1].flow = 0;
-    EXPECT_EQ(write_circulations(dir.file("rovan.out").c_str(), &net), -1);
-    EXPECT_EQ(read_file(dir.file("rovan.out")), "()\n1\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_circulations(out.c_str(), &net), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "rovan_prog: cannot write " + out +
+                  ": the circulation through trip 1 does not return to the depot; the earlier file is left "
+                  "as it was\n");
+    EXPECT_EQ(read_file(out), "()\n1\n");
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in.txt", "rovan.out"}));
+    EXPECT_EQ(trips_outside_circulations(&net, &first), -1);
 
     // A tree arc carrying two units, then a root arc carrying one.
     Node *real_tree_node = nullptr;

@@ -13,16 +13,6 @@
 namespace rovan_test {
 namespace {
 
-void expect_certificate(const fs::path &path, const std::string &solution, const Report &report)
-{
-    const Instance inst = parse_instance(read_file(path));
-    std::string why;
-    const auto recomputed = check_solution(inst, solution, why);
-    ASSERT_TRUE(recomputed.has_value()) << why;
-    ASSERT_FALSE(report.objectives.empty());
-    EXPECT_EQ(*recomputed, report.objectives.back());
-}
-
 // 2,500 trips, each able to follow every earlier one, nothing listed: 3,123,750
 // eligible pairs meet 3,000,000 free slots after the first growth, so the heap
 // fills and every further candidate goes through the replace rule. Later passes
@@ -31,23 +21,15 @@ TEST(RovanRarePaths, MoreCandidatesThanFreeSlots)
 {
     TempDir dir;
     const fs::path path = generate(dir.path, {"--trips", "2500", "--shape", "chain"}, "in.txt");
-    const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const Report report = parse_report(r.out);
-    ASSERT_FALSE(report.new_arcs.empty());
-    EXPECT_EQ(report.new_arcs.front(), 3'000'000);
-    EXPECT_GE(report.new_arcs.size(), 2u);
-    const std::string solution = read_file(dir.file("rovan.out"));
-    expect_certificate(path, solution, report);
     // The same bytes as the optimizer before its speed work (see identity_test.cpp).
-    expect_digests(path, r, dir.path,
-                   {"4daa9467389cfe0beb33c6c7fd0e585ed31f5789d590cccd1969ab5c05b7c36a",
-                    "3b0d6c6371fab22528ac185b99a6c14245af8094c855a65306c88c119d99059d",
-                    "7b424067c0170055e25dd6ec68421c1bb5ce1059d37e93c01cdb7a466fb06c21"});
+    const OutputDigests digests{"4daa9467389cfe0beb33c6c7fd0e585ed31f5789d590cccd1969ab5c05b7c36a",
+                                "3b0d6c6371fab22528ac185b99a6c14245af8094c855a65306c88c119d99059d",
+                                "7b424067c0170055e25dd6ec68421c1bb5ce1059d37e93c01cdb7a466fb06c21"};
     // One vehicle can serve the whole chain over generated arcs.
-    if (report.converged()) {
-        EXPECT_EQ(report.objectives.back(), 10'000'030 + 30 * 2'499);
-    }
+    const Solved s = solve_and_check(path, dir, {.optimum = 10'000'030 + 30 * 2'499, .digests = &digests});
+    ASSERT_FALSE(s.report.new_arcs.empty());
+    EXPECT_EQ(s.report.new_arcs.front(), 3'000'000);
+    EXPECT_GE(s.report.new_arcs.size(), 2u);
 }
 
 // Generated arcs that stopped being attractive are erased, and later passes
@@ -60,13 +42,8 @@ TEST(RovanRarePaths, GeneratedArcsErasedAndGeneratedAgain)
         TempDir dir;
         const fs::path path =
             generate(dir.path, {"--trips", "400", "--seed", seed, "--shape", "tight"}, "in.txt");
-        const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
-        ASSERT_EQ(r.status, 0);
-        const Report report = parse_report(r.out);
-        expect_certificate(path, read_file(dir.file("rovan.out")), report);
-        if (report.converged()) {
-            EXPECT_EQ(report.objectives.back(), exact_optimum(parse_instance(read_file(path))));
-        }
+        // 400 trips: within EXACT_LIMIT, so a converged run meets the exact optimum.
+        const Report report = solve_and_check(path, dir).report;
         // Erased in one pass, then new arcs in the same or a later pass.
         if (!report.erased.empty() && report.new_arcs.size() >= 2) ++seen;
     }
@@ -93,15 +70,11 @@ TEST(RovanRarePaths, AboveTheLargeTripLimit)
     for (int32_t k = 1; k + 2 <= trips; k += 3) text << k << ' ' << k + 2 << " 1\n";
     TempDir dir;
     write_file(dir.file("in.txt"), text.str());
-    const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const Report report = parse_report(r.out);
-    EXPECT_TRUE(report.converged());
-    expect_certificate(dir.file("in.txt"), read_file(dir.file("rovan.out")), report);
-    EXPECT_EQ(report.objectives.back(), 10'000'030 + chain_cost);
+    const Solved s = solve_and_check(dir.file("in.txt"), dir, {.optimum = 10'000'030 + chain_cost});
+    EXPECT_TRUE(s.report.converged());
     const ModelResult model = run_model(parse_instance(text.str()));
-    EXPECT_EQ(r.out, banner() + model.report);
-    EXPECT_EQ(read_file(dir.file("rovan.out")), model.solution);
+    EXPECT_EQ(s.run.out, banner() + model.report);
+    EXPECT_EQ(s.solution, model.solution);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,48 +14,6 @@
 
 namespace rovan_test {
 namespace {
-
-// Largest instance the exact min-cost flow of the tests solves quickly.
-constexpr int32_t EXACT_LIMIT = 400;
-
-struct Solved {
-    RunResult run;
-    Report report;
-    std::string solution;
-};
-
-// Runs the instance and checks its certificate, and its optimum when the run
-// converged: the given one, or else the exact one for a small enough instance.
-Solved solve_and_check(const fs::path &instance_path, const TempDir &dir,
-                       std::optional<int64_t> optimum = std::nullopt)
-{
-    Solved s;
-    s.run = run(rovan_prog(), {instance_path.string()}, dir.path);
-    EXPECT_FALSE(s.run.timed_out);
-    EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
-    EXPECT_EQ(s.run.err, "");
-    s.report = parse_report(s.run.out);
-    EXPECT_TRUE(s.report.done);
-    s.solution = read_file(dir.file("rovan.out"));
-    if (s.report.objectives.empty()) {
-        ADD_FAILURE() << "no objective printed";
-        return s;
-    }
-    const Instance inst = parse_instance(read_file(instance_path));
-    std::string why;
-    const auto recomputed = check_solution(inst, s.solution, why);
-    EXPECT_TRUE(recomputed.has_value()) << why;
-    if (recomputed) {
-        EXPECT_EQ(*recomputed, s.report.objectives.back());
-    }
-    if (s.report.converged()) {
-        if (!optimum && inst.trips <= EXACT_LIMIT) optimum = exact_optimum(inst);
-        if (optimum) {
-            EXPECT_EQ(s.report.objectives.back(), *optimum);
-        }
-    }
-    return s;
-}
 
 TEST(RovanSolutions, GeneratorInstances)
 {

@@ -42,8 +42,9 @@ TempDir::~TempDir()
 RunResult run(const std::string &program, const std::vector<std::string> &args, const fs::path &dir,
               const RunOptions &options)
 {
-    const fs::path out_path = dir / ".run-stdout";
-    const fs::path err_path = dir / ".run-stderr";
+    const fs::path capture = options.capture_dir.empty() ? dir : options.capture_dir;
+    const fs::path out_path = capture / ".run-stdout";
+    const fs::path err_path = capture / ".run-stderr";
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -61,6 +62,12 @@ RunResult run(const std::string &program, const std::vector<std::string> &args, 
         if (options.address_space_limit != 0) {
             const rlimit limit{options.address_space_limit, options.address_space_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(121);
+        }
+        if (options.file_size_limit != 0) {
+            // Ignored, the signal leaves the failed write to report EFBIG.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(121);
         }
         execv(argv[0], argv.data());
         _exit(122);
@@ -126,6 +133,38 @@ void expect_digests(const fs::path &instance, const RunResult &run, const fs::pa
         << "the generator wrote another instance; the stored digests no longer apply";
     EXPECT_EQ(sha256_hex(run.out), digests.out) << "standard output changed:\n" << run.out;
     EXPECT_EQ(sha256_hex(read_file(dir / "rovan.out")), digests.solution) << "rovan.out changed";
+}
+
+Solved solve_and_check(const fs::path &instance, const TempDir &dir, const Expected &expected)
+{
+    Solved s;
+    s.run = run(rovan_prog(), {instance.string()}, dir.path, RunOptions{expected.timeout_seconds});
+    EXPECT_FALSE(s.run.timed_out);
+    EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+    EXPECT_EQ(s.run.err, "");
+    s.report = parse_report(s.run.out);
+    EXPECT_TRUE(s.report.done);
+    s.solution = read_file(dir.file("rovan.out"));
+    if (s.report.objectives.empty()) {
+        ADD_FAILURE() << "no objective printed";
+        return s;
+    }
+    const Instance inst = parse_instance(read_file(instance));
+    std::string why;
+    const auto recomputed = check_solution(inst, s.solution, why);
+    EXPECT_TRUE(recomputed.has_value()) << why;
+    if (recomputed) {
+        EXPECT_EQ(*recomputed, s.report.objectives.back());
+    }
+    if (s.report.converged()) {
+        std::optional<int64_t> optimum = expected.optimum;
+        if (!optimum && inst.trips <= EXACT_LIMIT) optimum = exact_optimum(inst);
+        if (optimum) {
+            EXPECT_EQ(s.report.objectives.back(), *optimum);
+        }
+    }
+    if (expected.digests != nullptr) expect_digests(instance, s.run, dir.path, *expected.digests);
+    return s;
 }
 
 std::string rovan_prog() { return ROVAN_PROG; }

@@ -38,9 +38,16 @@ struct RunResult {
 struct RunOptions {
     int timeout_seconds = 600;
     uint64_t address_space_limit = 0;  // bytes; 0 for none
+    // Largest file the program may write, in bytes (0 for no limit): a write
+    // beyond it fails short with EFBIG, as on a full disk.
+    uint64_t file_size_limit = 0;
+    // Where the captured standard output and error go while the program runs;
+    // empty for the folder it runs in.
+    fs::path capture_dir{};
 };
 
-// Runs `program` with `args` in `dir`; stdout and stderr go to files there.
+// Runs `program` with `args` in `dir`; stdout and stderr go to files there (or
+// in options.capture_dir), removed once read.
 RunResult run(const std::string &program, const std::vector<std::string> &args, const fs::path &dir,
               const RunOptions &options = {});
 
@@ -106,6 +113,30 @@ Report parse_report(const std::string &out);
 // nothing with a message in `why`.
 std::optional<int64_t> check_solution(const Instance &instance, const std::string &solution,
                                       std::string &why);
+
+// Largest instance the exact min-cost flow of the tests solves quickly.
+inline constexpr int32_t EXACT_LIMIT = 400;
+
+// What solve_and_check compares beyond the certificate.
+struct Expected {
+    // The optimum, compared when the run converged; without it, the exact
+    // optimum is computed for instances of at most EXACT_LIMIT trips.
+    std::optional<int64_t> optimum{};
+    const OutputDigests *digests = nullptr;  // stored bytes the run must repeat
+    int timeout_seconds = 600;
+};
+
+struct Solved {
+    RunResult run;
+    Report report;
+    std::string solution;
+};
+
+// Runs rovan_prog on the instance in `dir` and checks a clean run (status 0,
+// nothing on standard error, "done"), the certificate of its "rovan.out"
+// (check_solution) with the recomputed objective equal to the printed one,
+// and what `expected` adds.
+Solved solve_and_check(const fs::path &instance, const TempDir &dir, const Expected &expected = {});
 
 // The least objective over the listed connections and every eligible implicit one
 // (i < j in file order, end_i + 45 <= start_j, cost 30), by successive shortest
