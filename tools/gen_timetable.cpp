@@ -253,13 +253,32 @@ std::vector<Connection> make_connections(const Options &opt, Rng &rng, const std
     return out;
 }
 
+constexpr const char USAGE[] =
+    "usage: gen_timetable [--trips N] [--seed S] [--density D] [--window MINUTES]\n"
+    "                     [--shape normal|tight|shuffled|chain|extreme] [--out FILE]\n";
+
+// The options and shapes in a few lines each; the comment at the top of this
+// file has the model in full.
+constexpr const char HELP[] =
+    "Writes a vehicle-scheduling instance for rovan_prog: the same bytes for the\n"
+    "same arguments on every machine.\n"
+    "\n"
+    "  --trips N        trips in the timetable (default 100, at most 5000000)\n"
+    "  --seed S         seed of the pseudo-random choices (default 1)\n"
+    "  --density D      listed connections per trip, at most (default 20)\n"
+    "  --window MINUTES a listed successor starts at most this long after the end\n"
+    "                   of its trip (default 120)\n"
+    "  --shape SHAPE    normal (default): bus lines between terminals, in order\n"
+    "                   of start time; tight: times and durations multiples of 15;\n"
+    "                   shuffled: trips and connections in a scrambled order;\n"
+    "                   chain: every trip can follow every earlier one, nothing\n"
+    "                   listed; extreme: connection costs over the 32-bit range\n"
+    "  --out FILE       write to FILE instead of standard output\n"
+    "  -h, --help       print this text and exit\n";
+
 [[noreturn]] void usage(const char *why)
 {
-    std::fprintf(stderr,
-                 "gen_timetable: %s\n"
-                 "usage: gen_timetable [--trips N] [--seed S] [--density D] [--window MINUTES]\n"
-                 "                     [--shape normal|tight|shuffled|chain|extreme] [--out FILE]\n",
-                 why);
+    std::fprintf(stderr, "gen_timetable: %s\n%s", why, USAGE);
     std::exit(2);
 }
 
@@ -277,6 +296,10 @@ Options parse(int argc, char **argv)
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::printf("%s\n%s", USAGE, HELP);
+            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+        }
         if (i + 1 >= argc) usage("missing value");
         const char *value = argv[++i];
         if (arg == "--trips") {

@@ -1,7 +1,8 @@
-// The command line, the report's exact text, the read errors of the instance
-// reader with their reasons, the failure paths of the run, and how the
-// solution file is written (never truncated, in the mode a plain fopen would
-// give) and what it cannot show, all through the real rovan_prog.
+// The command lines of rovan_prog and of the generator, the report's exact
+// text, the read errors of the instance reader with their reasons, the
+// failure paths of the run, and how the solution file is written (never
+// truncated, in the mode a plain fopen would give) and what it cannot show,
+// all through the real programs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -41,6 +42,44 @@ TEST(RovanCommandLine, OnlyTheFirstArgumentCounts)
     EXPECT_EQ(once.status, 0);
     EXPECT_EQ(extra.status, 0);
     EXPECT_EQ(once.out, extra.out);
+}
+
+// The generator's own command line: help on standard output and status 0,
+// a usage error on standard error and status 2, and no instance either way.
+TEST(GenTimetableCommandLine, HelpAndMistakes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *out_start;  // what standard output starts with
+        const char *err;        // standard error up to the usage lines
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: gen_timetable [--trips N]", ""},
+        {{"-h"}, 0, "usage: gen_timetable [--trips N]", ""},
+        {{"--trips", "5", "--help"}, 0, "usage: gen_timetable [--trips N]", ""},
+        {{"--trips"}, 2, "", "gen_timetable: missing value\n"},
+        {{"--trips", "x"}, 2, "", "gen_timetable: bad --trips\n"},
+        {{"--shape", "round"}, 2, "", "gen_timetable: bad --shape\n"},
+        {{"--colour", "red"}, 2, "", "gen_timetable: unknown option\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        TempDir dir;
+        std::vector<std::string> args{"--out", "in.txt"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run(gen_timetable(), args, dir.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("--shape SHAPE"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind(std::string(c.err) + "usage: gen_timetable", 0), 0u) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(dir.file("in.txt")));
+    }
 }
 
 // Small schedules whose optimum and file layout follow from the rules alone;

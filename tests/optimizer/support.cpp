@@ -121,7 +121,7 @@ fs::path generate(const fs::path &dir, const std::vector<std::string> &args, con
     std::vector<std::string> all = args;
     all.push_back("--out");
     all.push_back((dir / name).string());
-    const RunResult r = run(GEN_TIMETABLE, all, dir);
+    const RunResult r = run(gen_timetable(), all, dir);
     if (r.status != 0) throw std::runtime_error("gen_timetable failed: " + r.err);
     return dir / name;
 }
@@ -168,6 +168,7 @@ Solved solve_and_check(const fs::path &instance, const TempDir &dir, const Expec
 }
 
 std::string rovan_prog() { return ROVAN_PROG; }
+std::string gen_timetable() { return GEN_TIMETABLE; }
 std::string rovan_twin() { return ROVAN_TWIN; }
 
 std::string shared_dir()

@@ -72,6 +72,7 @@ void expect_digests(const fs::path &instance, const RunResult &run, const fs::pa
                     const OutputDigests &digests);
 
 std::string rovan_prog();
+std::string gen_timetable();
 std::string rovan_twin();  // empty when the build has no twin
 std::string shared_dir();  // empty when the shared folder is absent
 bool sanitized_build();
