@@ -8,9 +8,7 @@
 // The group numbers live in the block's own array, so the block bytes are
 // rebuilt from the sorted order at the end; the group boundaries are bits in
 // the bucket table. Nothing is allocated here.
-#include <algorithm>
 #include <cstdio>
-#include <utility>
 
 #include "blocksort_private.h"
 
@@ -55,10 +53,13 @@ void fallbackQSort3(uint32_t *sortedIndex, const uint32_t *rotationGroup, int32_
     int32_t stackHi[kFallbackStack];
     int32_t sp = 0;
     int32_t r = 0;
+    auto push = [&](int32_t first, int32_t last) {
+        stackLo[sp] = first;
+        stackHi[sp] = last;
+        sp++;
+    };
 
-    stackLo[sp] = lo;
-    stackHi[sp] = hi;
-    sp++;
+    push(lo, hi);
 
     while (sp > 0) {
         // The smaller part is always sorted first, so the depth stays near
@@ -83,63 +84,19 @@ void fallbackQSort3(uint32_t *sortedIndex, const uint32_t *rotationGroup, int32_
         else
             med = rotationGroup[sortedIndex[hi]];
 
-        int32_t unLo = lo, ltLo = lo, unHi = hi, gtHi = hi;
-        for (;;) {
-            while (unLo <= unHi) {
-                const int32_t d =
-                    static_cast<int32_t>(rotationGroup[sortedIndex[unLo]]) - static_cast<int32_t>(med);
-                if (d == 0) {
-                    std::swap(sortedIndex[unLo], sortedIndex[ltLo]);
-                    ltLo++;
-                    unLo++;
-                    continue;
-                }
-                if (d > 0) break;
-                unLo++;
-            }
-            while (unLo <= unHi) {
-                const int32_t d =
-                    static_cast<int32_t>(rotationGroup[sortedIndex[unHi]]) - static_cast<int32_t>(med);
-                if (d == 0) {
-                    std::swap(sortedIndex[unHi], sortedIndex[gtHi]);
-                    gtHi--;
-                    unHi--;
-                    continue;
-                }
-                if (d < 0) break;
-                unHi--;
-            }
-            if (unLo > unHi) break;
-            std::swap(sortedIndex[unLo], sortedIndex[unHi]);
-            unLo++;
-            unHi--;
-        }
+        KeyPartition parts;
+        const auto key = [&](int32_t x) { return static_cast<int32_t>(rotationGroup[sortedIndex[x]]); };
+        if (!partitionByKey(sortedIndex, lo, hi, static_cast<int32_t>(med), key, parts)) continue;
 
-        if (gtHi < ltLo) continue;
-
-        // The equal keys to the middle; the swapped stretches never overlap.
-        int32_t n = std::min(ltLo - lo, unLo - ltLo);
-        std::swap_ranges(sortedIndex + lo, sortedIndex + lo + n, sortedIndex + unLo - n);
-        int32_t m = std::min(hi - gtHi, gtHi - unHi);
-        std::swap_ranges(sortedIndex + unLo, sortedIndex + unLo + m, sortedIndex + hi - m + 1);
-
-        n = lo + unLo - ltLo - 1;
-        m = hi - (gtHi - unHi) + 1;
-
+        // The smaller part is pushed last, so it is sorted first.
+        const int32_t n = parts.lessEnd;
+        const int32_t m = parts.greaterStart;
         if (n - lo > hi - m) {
-            stackLo[sp] = lo;
-            stackHi[sp] = n;
-            sp++;
-            stackLo[sp] = m;
-            stackHi[sp] = hi;
-            sp++;
+            push(lo, n);
+            push(m, hi);
         } else {
-            stackLo[sp] = m;
-            stackHi[sp] = hi;
-            sp++;
-            stackLo[sp] = lo;
-            stackHi[sp] = n;
-            sp++;
+            push(m, hi);
+            push(lo, n);
         }
     }
 }

@@ -321,7 +321,6 @@ constexpr int kQSortDepth = 14;
         stackD[sp] = depth;
         sp++;
     };
-    auto key = [&](int32_t x, int32_t depth) -> int32_t { return block[sortedIndex[x] + depth]; };
 
     // lo, hi and d name the range popped last.
     push(lo, hi, d);
@@ -363,49 +362,14 @@ constexpr int kQSortDepth = 14;
         const int32_t med = mmed3(block[sortedIndex[lo] + d], block[sortedIndex[hi] + d],
                                   block[sortedIndex[(lo + hi) >> 1] + d]);
 
-        int32_t unLo = lo, ltLo = lo, unHi = hi, gtHi = hi;
-        for (;;) {
-            while (unLo <= unHi) {
-                const int32_t delta = key(unLo, d) - med;
-                if (delta == 0) {
-                    std::swap(sortedIndex[unLo], sortedIndex[ltLo]);
-                    ltLo++;
-                    unLo++;
-                    continue;
-                }
-                if (delta > 0) break;
-                unLo++;
-            }
-            while (unLo <= unHi) {
-                const int32_t delta = key(unHi, d) - med;
-                if (delta == 0) {
-                    std::swap(sortedIndex[unHi], sortedIndex[gtHi]);
-                    gtHi--;
-                    unHi--;
-                    continue;
-                }
-                if (delta < 0) break;
-                unHi--;
-            }
-            if (unLo > unHi) break;
-            std::swap(sortedIndex[unLo], sortedIndex[unHi]);
-            unLo++;
-            unHi--;
-        }
-
-        if (gtHi < ltLo) {
+        const auto key = [&](int32_t x) -> int32_t { return block[sortedIndex[x] + d]; };
+        KeyPartition parts;
+        if (!partitionByKey(sortedIndex, lo, hi, med, key, parts)) {
             push(lo, hi, d + 1);
             continue;
         }
-
-        // The equal keys to the middle; the swapped stretches never overlap.
-        const int32_t k = std::min(ltLo - lo, unLo - ltLo);
-        std::swap_ranges(sortedIndex + lo, sortedIndex + lo + k, sortedIndex + unLo - k);
-        const int32_t k2 = std::min(hi - gtHi, gtHi - unHi);
-        std::swap_ranges(sortedIndex + unLo, sortedIndex + unLo + k2, sortedIndex + hi - k2 + 1);
-
-        const int32_t lessEnd = lo + unLo - ltLo - 1;
-        const int32_t greaterStart = hi - (gtHi - unHi) + 1;
+        const int32_t lessEnd = parts.lessEnd;
+        const int32_t greaterStart = parts.greaterStart;
 
         int32_t partLo[3] = {lo, greaterStart, lessEnd + 1};
         int32_t partHi[3] = {lessEnd, hi, greaterStart - 1};

@@ -4,7 +4,9 @@
 // so that tests and fuzzers can compare them. Not installed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "qklib_private.h"
 
@@ -36,3 +38,60 @@ void fallbackSort(uint32_t *sortedIndex, uint32_t *rotationGroup, uint32_t *buck
 // two rotations are equal. blockArea holds the block in its first n bytes and
 // is scratch behind them, 4n + 3 bytes in all; the block bytes stay as they are.
 bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTable, int32_t n);
+
+// The three-way partition both quicksorts use, on sortedIndex[lo .. hi] by
+// key(x), the int32_t key of entry x, around the value med. While it runs,
+// keys equal to med gather at both ends ([lo, ltLo) and (gtHi, hi]), smaller
+// ones behind the front run, greater ones before the back run; then the
+// equal runs move to the middle (the swapped stretches never overlap).
+// Returns false, with the range as it was, when every key equals med;
+// otherwise the smaller keys end at lessEnd and the greater start at
+// greaterStart.
+struct KeyPartition {
+    int32_t lessEnd;
+    int32_t greaterStart;
+};
+
+template <class Key>
+inline bool partitionByKey(uint32_t *sortedIndex, int32_t lo, int32_t hi, int32_t med, Key key,
+                           KeyPartition &parts)
+{
+    int32_t unLo = lo, ltLo = lo, unHi = hi, gtHi = hi;
+    for (;;) {
+        while (unLo <= unHi) {
+            const int32_t delta = key(unLo) - med;
+            if (delta == 0) {
+                std::swap(sortedIndex[unLo], sortedIndex[ltLo]);
+                ltLo++;
+                unLo++;
+                continue;
+            }
+            if (delta > 0) break;
+            unLo++;
+        }
+        while (unLo <= unHi) {
+            const int32_t delta = key(unHi) - med;
+            if (delta == 0) {
+                std::swap(sortedIndex[unHi], sortedIndex[gtHi]);
+                gtHi--;
+                unHi--;
+                continue;
+            }
+            if (delta < 0) break;
+            unHi--;
+        }
+        if (unLo > unHi) break;
+        std::swap(sortedIndex[unLo], sortedIndex[unHi]);
+        unLo++;
+        unHi--;
+    }
+    if (gtHi < ltLo) return false;
+
+    const int32_t k = std::min(ltLo - lo, unLo - ltLo);
+    std::swap_ranges(sortedIndex + lo, sortedIndex + lo + k, sortedIndex + unLo - k);
+    const int32_t k2 = std::min(hi - gtHi, gtHi - unHi);
+    std::swap_ranges(sortedIndex + unLo, sortedIndex + unLo + k2, sortedIndex + hi - k2 + 1);
+    parts.lessEnd = lo + unLo - ltLo - 1;
+    parts.greaterStart = hi - (gtHi - unHi) + 1;
+    return true;
+}
