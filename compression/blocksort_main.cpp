@@ -12,7 +12,6 @@
 // partialRank sits behind those; nothing is allocated here.
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -25,6 +24,7 @@
 #endif
 
 namespace {
+
 // Bit 21 of a bucket start marks a bucket whose order is final. Block
 // positions stay below 2^21, so it never collides with a start value.
 constexpr uint32_t BUCKET_DONE_FLAG = 1u << 21;
