@@ -242,7 +242,8 @@ constexpr uint8_t kCostOutside = 15;
 constexpr int kRefinementPasses = 4;
 constexpr int32_t kCostSentinel = 999999999;
 
-// The shape of one block's coding, fixed step by step by sendMTFValues.
+// The shape of one block's coding, fixed step by step by sendMTFValues and
+// handed to each step by value, so that no store of a step can change it.
 struct CodingShape {
     int32_t alphaSize;      // A: the used byte values, two run digits and the end of block
     int32_t tableCount;     // T, 2 to 6, from the symbol count
@@ -268,7 +269,7 @@ inline int32_t groupEnd(int32_t gs, int32_t symbolCount)
 // Initial tables: the symbol range cut into T parts of about equal frequency,
 // each table cheap (length 0) inside its part and dear (15) outside. Table
 // T-1 favours the lowest symbols, table 0 the highest.
-void chooseInitialTables(CompressState *s, const CodingShape &shape)
+void chooseInitialTables(CompressState *s, CodingShape shape)
 {
     const int32_t alphaSize = shape.alphaSize;
     const int32_t tables = shape.tableCount;
@@ -346,8 +347,8 @@ inline void groupCosts(const CompressState *s, int32_t tables, int32_t gs, int32
 
 // One refinement pass: every group takes the table that codes it cheapest
 // (selectors), then every table's lengths are rebuilt from the symbols of
-// the groups that took it.
-void refineTables(CompressState *s, CodingShape &shape, int pass)
+// the groups that took it. Returns the number of selectors.
+int32_t refineTables(CompressState *s, CodingShape shape, int pass)
 {
     const int32_t alphaSize = shape.alphaSize;
     const int32_t tables = shape.tableCount;
@@ -404,8 +405,6 @@ void refineTables(CompressState *s, CodingShape &shape, int pass)
 
         gs = ge + 1;
     }
-    shape.selectorCount = selectorCount;
-
     if (s->verbosity >= 3) {
         std::fprintf(stderr, "      pass %d: size is %d, grp uses are ", pass + 1, passCost / 8);
         for (int32_t t = 0; t < tables; t++) std::fprintf(stderr, "%d ", uses[t]);
@@ -416,10 +415,11 @@ void refineTables(CompressState *s, CodingShape &shape, int pass)
         for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] += oddFreq[t][v];
         QK2_hbMakeCodeLengths(s->codeLengths[t], s->groupFreq[t], alphaSize, QK_MAX_CODE_LENGTH_WRITTEN);
     }
+    return selectorCount;
 }
 
 // The selectors as move-to-front ranks over the table numbers.
-void rankSelectors(CompressState *s, const CodingShape &shape)
+void rankSelectors(CompressState *s, CodingShape shape)
 {
     uint8_t list[QK_TABLE_LIMIT];
     for (int32_t t = 0; t < shape.tableCount; t++) list[t] = static_cast<uint8_t>(t);
@@ -439,7 +439,7 @@ void rankSelectors(CompressState *s, const CodingShape &shape)
 }
 
 // Canonical code values from each table's final lengths.
-void assignCodes(CompressState *s, const CodingShape &shape)
+void assignCodes(CompressState *s, CodingShape shape)
 {
     for (int32_t t = 0; t < shape.tableCount; t++) {
         int32_t minLength = 32;
@@ -473,7 +473,7 @@ void writeByteMap(CompressState *s)
 }
 
 // Table and selector counts, then every selector's rank in unary.
-void writeSelectors(CompressState *s, const CodingShape &shape)
+void writeSelectors(CompressState *s, CodingShape shape)
 {
     const int32_t before = s->outputCount;
     bsW(s, 3, static_cast<uint32_t>(shape.tableCount));
@@ -486,7 +486,7 @@ void writeSelectors(CompressState *s, const CodingShape &shape)
 }
 
 // Code lengths as deltas: the start length is symbol 0's length.
-void writeCodeLengths(CompressState *s, const CodingShape &shape)
+void writeCodeLengths(CompressState *s, CodingShape shape)
 {
     const int32_t before = s->outputCount;
     for (int32_t t = 0; t < shape.tableCount; t++) {
@@ -508,7 +508,7 @@ void writeCodeLengths(CompressState *s, const CodingShape &shape)
 }
 
 // Every symbol in the code of its group's table.
-void writeSymbols(CompressState *s, const CodingShape &shape)
+void writeSymbols(CompressState *s, CodingShape shape)
 {
     const int32_t symbolCount = s->symbolCount;
     const uint16_t *mtf = s->mtfOutput;
@@ -586,7 +586,7 @@ void sendMTFValues(CompressState *s)
     // The selectors of the last pass are written with the lengths built at its
     // end, so the last choice was made with the lengths of the pass before.
     chooseInitialTables(s, shape);
-    for (int pass = 0; pass < kRefinementPasses; pass++) refineTables(s, shape, pass);
+    for (int pass = 0; pass < kRefinementPasses; pass++) shape.selectorCount = refineTables(s, shape, pass);
 
     QK_ASSERT(shape.tableCount < 8, 3002);
     QK_ASSERT(shape.selectorCount < 32768 && shape.selectorCount <= QK_SELECTOR_LIMIT, 3003);
