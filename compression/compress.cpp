@@ -569,8 +569,10 @@ void writeSymbols(CompressState *s, CodingShape shape)
 }
 
 // Block fields 5 to 11: chooses the tables and the selectors, then writes the
-// byte map, the selectors, the code lengths and the symbols.
-void sendMTFValues(CompressState *s)
+// byte map, the selectors, the code lengths and the symbols. Kept out of
+// line: inlined into QK2_compressBlock, the symbol loop of writeSymbols runs
+// short of registers (some 1.5% more instructions in the coder).
+[[gnu::noinline]] void sendMTFValues(CompressState *s)
 {
     if (s->verbosity >= 3)
         std::fprintf(stderr, "      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
