@@ -9,34 +9,46 @@ CMAKE_ARGS ?=
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS  ?= 1
 
+# CMake's own progress lines stay; the nested makes' directory lines do not.
+MAKEFLAGS  += --no-print-directory
+# Configures a build folder: $(1) folder, $(2) options. CMake's status lines go
+# to $(1)/configure.log; its warnings and notes still reach the terminal.
+configure = @mkdir -p $(1) && echo "configuring $(1)/ (log: $(1)/configure.log)" && \
+	cmake -S . -B $(1) $(2) $(CMAKE_ARGS) >$(1)/configure.log || { cat $(1)/configure.log; exit 1; }
+# Runs CTest in a folder, then says why tests were skipped.
+ctest = cd $(1) && $(2) ctest --output-on-failure -j $(JOBS) $(3); status=$$?; \
+	cd $(CURDIR) && tools/skip_reasons.sh $(1); exit $$status
+
 .PHONY: all build run test test-san test-portable bench fuzz fuzz-merge install clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX))
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The programs' main job on the bundled sample data.
-run: build
+# The programs' main job on the bundled sample data; builds only the two programs.
+run:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	cmake --build $(BUILD) -j $(JOBS) --target quenk2_prog rovan_prog
 	BUILD=$(BUILD) samples/run-quenk2.sh
 	BUILD=$(BUILD) samples/run-rovan.sh
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(call ctest,$(BUILD))
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-san:
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_SANITIZE=ON $(CMAKE_ARGS)
+	$(call configure,$(SAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_SANITIZE=ON)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@$(call ctest,$(SAN_BUILD),ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
 
 # The library without its SIMD paths: its tests, the golden digests among them,
 # must give the same bytes.
 test-portable:
-	cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQK_PORTABLE=ON $(CMAKE_ARGS)
+	$(call configure,$(PORTABLE_BUILD),-DCMAKE_BUILD_TYPE=Release -DQK_PORTABLE=ON)
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target compression_tests
-	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -L compression
+	@$(call ctest,$(PORTABLE_BUILD),,-L compression)
 
 bench: build
 	BUILD=$(BUILD) bench/run.sh
@@ -50,7 +62,10 @@ fuzz:
 fuzz-merge:
 	fuzz/merge.sh
 
-install: build
+# Builds only what is installed (no test), then installs it.
+install:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	cmake --build $(BUILD) -j $(JOBS) --target installables
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:

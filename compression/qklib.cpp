@@ -20,7 +20,7 @@
 // Version, platform check, allocator defaults, internal-error report
 // ===================================================================
 
-const char *QK2_qklibVersion(void) { return "1.0.3, 15-Feb-2005"; }
+const char *QK2_qklibVersion(void) { return QK2_VERSION_STRING ", 15-Feb-2005"; }
 
 // The stream format and the work-array views rely on exact integer widths.
 static_assert(sizeof(uint32_t) == 4 && sizeof(int32_t) == 4);

@@ -109,7 +109,14 @@ int QK2_qkflush(QkFileHandle *handle);
 void QK2_qkclose(QkFileHandle *handle);
 const char *QK2_qkerror(QkFileHandle *handle, int *errorNumber);
 
-/* ---- Version ---- */
+/* ---- Version ----
+ * The release of this library, the one source of every version number the
+ * build gives (the package, the shared library's name, the manual pages).
+ * QK2_qklibVersion() returns QK2_VERSION_STRING followed by the release date. */
+#define QK2_VERSION_MAJOR 1
+#define QK2_VERSION_MINOR 0
+#define QK2_VERSION_RELEASE 3
+#define QK2_VERSION_STRING "1.0.3"
 const char *QK2_qklibVersion(void);
 
 #ifdef __cplusplus

@@ -1,33 +1,26 @@
-# Compares the external symbols that an archive defines with what it may
-# define: the public functions and tables of the public header, and the
-# library-internal routines and tables in the allow-list (names the library's
-# design gives them, and leftovers marked "leftover", each of which must still
-# be defined so that the list only shrinks).
-#   cmake -DNM=nm -DLIBRARY=libqk2.a -DHEADER=qklib.h -DALLOWED=list.txt -P check_symbols.cmake
+# Compares the external symbols that an archive or shared object defines with
+# what it may define: the public functions and tables of the public header,
+# and the library-internal routines and tables in the allow-list (names the
+# library's design gives them, and leftovers marked "leftover", each of which
+# must still be defined so that the list only shrinks). A shared object gets no
+# allow-list: it exports the public names and nothing else.
+#   cmake -DNM=nm -DLIBRARY=libqk2.a -DHEADER=qklib.h [-DALLOWED=list.txt] [-DDYNAMIC=ON] -P check_symbols.cmake
 cmake_minimum_required(VERSION 3.20)
-foreach(var NM LIBRARY HEADER ALLOWED)
+foreach(var NM LIBRARY HEADER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_symbols.cmake: -D${var}=... is missing")
   endif()
 endforeach()
 
-file(STRINGS "${HEADER}" header_lines REGEX "QK2_[A-Za-z0-9_]+[ \t]*[[(]")
-set(public "")
-foreach(line IN LISTS header_lines)
-  string(REGEX MATCHALL "QK2_[A-Za-z0-9_]+[ \t]*[[(]" found "${line}")
-  foreach(item IN LISTS found)
-    string(REGEX REPLACE "[ \t]*[[(]$" "" item "${item}")
-    list(APPEND public "${item}")
-  endforeach()
-endforeach()
-list(REMOVE_DUPLICATES public)
-if(NOT public)
-  message(FATAL_ERROR "no QK2_ function or table found in ${HEADER}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../compression/qk2_public_names.cmake)
+qk2_public_names("${HEADER}" public)
 
 set(internal "")
 set(leftover "")
-file(STRINGS "${ALLOWED}" allowed_lines)
+set(allowed_lines "")
+if(DEFINED ALLOWED)
+  file(STRINGS "${ALLOWED}" allowed_lines)
+endif()
 foreach(line IN LISTS allowed_lines)
   string(STRIP "${line}" line)
   if(line STREQUAL "" OR line MATCHES "^#")
@@ -41,7 +34,11 @@ foreach(line IN LISTS allowed_lines)
   endif()
 endforeach()
 
-execute_process(COMMAND "${NM}" -g -C --defined-only "${LIBRARY}"
+set(nm_table "")
+if(DYNAMIC)
+  set(nm_table -D)
+endif()
+execute_process(COMMAND "${NM}" ${nm_table} -g -C --defined-only "${LIBRARY}"
                 OUTPUT_VARIABLE listing ERROR_VARIABLE nm_errors RESULT_VARIABLE nm_status)
 if(NOT nm_status EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${nm_errors}")
