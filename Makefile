@@ -50,7 +50,8 @@ test-portable:
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target compression_tests
 	@$(call ctest,$(PORTABLE_BUILD),,-L compression)
 
-bench: build
+# bench/run.sh builds the programs and the library it measures.
+bench:
 	BUILD=$(BUILD) bench/run.sh
 
 # A fuzzing campaign: every target at once for FUZZ_SECONDS with FUZZ_JOBS

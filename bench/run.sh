@@ -64,26 +64,23 @@ fi
 say "Release build in $BUILD"
 mkdir -p "$OUT"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$OUT/main-build.log" 2>&1 &&
-  cmake --build "$BUILD" -j "$JOBS" >>"$OUT/main-build.log" 2>&1 || {
+  cmake --build "$BUILD" -j "$JOBS" --target qk2 quenk2_prog rovan_prog gen_timetable \
+    >>"$OUT/main-build.log" 2>&1 || {
     tail -n 20 "$OUT/main-build.log" >&2
-    echo "bench: the main build failed; measuring what was built before" >&2; }
+    echo "bench: the main build failed" >&2
+    exit 1; }
 
 say "harness build in $HARNESS"
 cmake -S "$ROOT/bench" -B "$HARNESS" -DCMAKE_BUILD_TYPE=Release -DQK_MAIN_BUILD="$BUILD" >"$HARNESS.log" 2>&1 &&
   cmake --build "$HARNESS" -j "$JOBS" >>"$HARNESS.log" 2>&1 || {
     cat "$HARNESS.log" >&2; echo "bench: the harness does not build" >&2; exit 1; }
 
-find_prog() {  # name folder: the executable built in the main tree, or nothing
-  if [ -x "$BUILD/$2/$1" ]; then echo "$BUILD/$2/$1"; return; fi
-  find "$BUILD" \( -path "$HARNESS" -o -path "$OUT" \) -prune -o \
-    -type f -name "$1" -perm -u+x -print 2>/dev/null | head -n 1
-}
-QK=$(find_prog quenk2_prog quenk2)
-ROVAN=$(find_prog rovan_prog optimizer)
-GEN=$(find_prog gen_timetable tools)
-echo "  quenk2_prog:   ${QK:-not built}"
-echo "  rovan_prog:    ${ROVAN:-not built}"
-echo "  gen_timetable: ${GEN:-not built}"
+QK=$BUILD/quenk2/quenk2_prog
+ROVAN=$BUILD/optimizer/rovan_prog
+GEN=$BUILD/tools/gen_timetable
+echo "  quenk2_prog:   $QK"
+echo "  rovan_prog:    $ROVAN"
+echo "  gen_timetable: $GEN"
 
 # --- the files the compressor parts read -------------------------------------
 FILES=()
