@@ -564,6 +564,7 @@ void writeSymbols(CompressState *s, CodingShape shape)
     s->bitBuffer = static_cast<uint32_t>(buffer >> 32);
     s->bitCount = count;
     s->outputCount = outCount;
+    s->lastCodeLength = static_cast<int32_t>(bitsWritten - bitsBeforeLast);
     QK_ASSERT(group == shape.selectorCount, 3007);
     if (s->verbosity >= 3) std::fprintf(stderr, "codes %d\n", s->outputCount - before);
 }

@@ -283,9 +283,58 @@ bool handle_compress(CompressState *s)
     return progressIn || progressOut;
 }
 
+// The threaded form of handle_compress: the same cuts, each block handed to
+// the pool instead of coded here, and the joined bytes copied out in order.
+// A flush or the finish waits until every block before it is joined.
+bool handle_compress_threaded(CompressState *s)
+{
+    bool progressIn = false;
+    bool progressOut = false;
+    for (;;) {
+        progressOut |= QK2_poolCopyOutput(s);
+        if (QK2_poolOutputPending(s)) break;
+        if (QK2_poolJoin(s, false)) continue;
+        if (s->driverPhase == PHASE_OUTPUT) {
+            const bool drain = s->driverMode != MODE_RUNNING && s->inputToAbsorb == 0 && isempty_RL(s);
+            if (drain) {
+                if (QK2_poolJoin(s, true)) continue;
+                if (s->driverMode == MODE_FINISHING) break;
+                prepare_new_block(s);
+                QK_ASSERT(QK2_poolTakeSlot(s), 1010);
+                s->driverPhase = PHASE_INPUT;
+                break;
+            }
+            if (!QK2_poolTakeSlot(s)) {
+                QK2_poolJoin(s, true);
+                continue;
+            }
+            prepare_new_block(s);
+            s->driverPhase = PHASE_INPUT;
+        }
+        progressIn |= copy_input_until_stop(s);
+        if (s->driverMode != MODE_RUNNING && s->inputToAbsorb == 0) {
+            flush_RL(s);
+            QK2_poolSubmit(s, s->driverMode == MODE_FINISHING);
+            s->driverPhase = PHASE_OUTPUT;
+        } else if (s->blockLength >= s->blockCapacity) {
+            QK2_poolSubmit(s, false);
+            s->driverPhase = PHASE_OUTPUT;
+        } else if (s->stream->availIn == 0) {
+            break;
+        }
+    }
+    return progressIn || progressOut;
+}
+
+bool handle(CompressState *s)
+{
+    return s->pool != nullptr ? handle_compress_threaded(s) : handle_compress(s);
+}
+
 bool requestDone(const CompressState *s)
 {
-    return s->inputToAbsorb == 0 && isempty_RL(s) && s->outputCopied >= s->outputCount;
+    return s->inputToAbsorb == 0 && isempty_RL(s) && s->outputCopied >= s->outputCount &&
+           (s->pool == nullptr || QK2_poolIdle(s));
 }
 
 }  // namespace
@@ -351,7 +400,7 @@ int QK2_qkCompress(QkStream *stream, int action)
             return QK_SEQUENCE_ERROR;
 
         case MODE_RUNNING:
-            if (action == QK_RUN) return handle_compress(s) ? QK_RUN_OK : QK_PARAM_ERROR;
+            if (action == QK_RUN) return handle(s) ? QK_RUN_OK : QK_PARAM_ERROR;
             if (action == QK_FLUSH) {
                 s->inputToAbsorb = stream->availIn;
                 s->driverMode = MODE_FLUSHING;
@@ -366,14 +415,14 @@ int QK2_qkCompress(QkStream *stream, int action)
 
         case MODE_FLUSHING:
             if (action != QK_FLUSH || s->inputToAbsorb != stream->availIn) return QK_SEQUENCE_ERROR;
-            handle_compress(s);
+            handle(s);
             if (!requestDone(s)) return QK_FLUSH_OK;
             s->driverMode = MODE_RUNNING;
             return QK_RUN_OK;
 
         case MODE_FINISHING:
             if (action != QK_FINISH || s->inputToAbsorb != stream->availIn) return QK_SEQUENCE_ERROR;
-            if (!handle_compress(s)) return QK_SEQUENCE_ERROR;
+            if (!handle(s)) return QK_SEQUENCE_ERROR;
             if (!requestDone(s)) return QK_FINISH_OK;
             s->driverMode = MODE_IDLE;
             return QK_STREAM_END;
@@ -385,10 +434,31 @@ int QK2_qkCompress(QkStream *stream, int action)
     }
 }
 
+int QK2_qkCompressInitThreads(QkStream *stream, int blockSize100k, int verbosity, int workFactor, int threads)
+{
+    if (threads < 0) return QK_PARAM_ERROR;
+    const int rc = QK2_qkCompressInit(stream, blockSize100k, verbosity, workFactor);
+    // The sorter's and coder's diagnostics (verbosity 2 and up) are printed
+    // while a block is coded, so such a stream codes its blocks in order here.
+    if (rc != QK_OK || threads <= 1 || verbosity >= 2) return rc;
+    auto *s = static_cast<CompressState *>(stream->state);
+    // The slots bring their own arrays; the stream's are not used.
+    void *own[] = {s->workArray1, s->workArray2, s->bucketTable};
+    s->workArray1 = s->workArray2 = s->bucketTable = nullptr;
+    if (!QK2_poolStart(s, threads)) {
+        QK2_qkCompressEnd(stream);
+        for (void *p : own) stream->freeFn(stream->opaque, p);
+        return QK_MEM_ERROR;
+    }
+    for (void *p : own) stream->freeFn(stream->opaque, p);
+    return QK_OK;
+}
+
 int QK2_qkCompressEnd(QkStream *stream)
 {
     CompressState *s = ownState<CompressState>(stream);
     if (s == nullptr) return QK_PARAM_ERROR;
+    QK2_poolStop(s);
     release(stream, {s->workArray1, s->workArray2, s->bucketTable, s});
     return QK_OK;
 }

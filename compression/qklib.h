@@ -69,6 +69,22 @@ int QK2_qkCompressInit(QkStream *stream, int blockSize100k, int verbosity, int w
 int QK2_qkCompress(QkStream *stream, int action);
 int QK2_qkCompressEnd(QkStream *stream);
 
+/* Threaded compression: as QK2_qkCompressInit, with `threads` worker threads
+ * sorting and coding whole blocks while the caller's thread cuts the next ones.
+ * The stream is used exactly as any other, and the bytes handed out are those
+ * the one-threaded stream gives for the same input and the same calls: blocks
+ * are cut at the same places and their bits joined in order. Every completed
+ * QK_FLUSH and QK_FINISH has handed out the same bytes; during QK_RUN the
+ * output may lag behind by up to `threads` blocks.
+ * threads 0 or 1, or verbosity 2 and up (whose diagnostics are printed while a
+ * block is coded), give the one-threaded stream. Memory: threads + 1 sets of
+ * block arrays (about 8 x 100000 x blockSize100k bytes each) and one output
+ * buffer of about 4 x 100000 x blockSize100k bytes, all through allocFn; the
+ * threads' own bookkeeping comes from the C++ runtime. Worker threads block
+ * every signal. QK_MEM_ERROR when the memory or the threads cannot be had. */
+int QK2_qkCompressInitThreads(QkStream *stream, int blockSize100k, int verbosity, int workFactor,
+                              int threads);
+
 /* ---- Stream interface: decompression ---- */
 int QK2_qkDecompressInit(QkStream *stream, int verbosity, int small);
 int QK2_qkDecompress(QkStream *stream);

@@ -70,8 +70,11 @@ extern const int32_t QK2_rNums[512];
 //                partialRank for the main sort, one uint32 per position for the
 //                fallback sort), then outputBytes just behind the block;
 //   bucketTable: 65537 words, radix buckets or the fallback sort's bit table.
+struct CompressPool;
+
 struct CompressState {
     QkStream *stream;
+    CompressPool *pool;  // null: blocks are coded on the calling thread
     int32_t driverMode;
     int32_t driverPhase;
     uint32_t inputToAbsorb;
@@ -100,6 +103,7 @@ struct CompressState {
 
     uint32_t bitBuffer;  // pending bits at the top, oldest highest
     int32_t bitCount;
+    int32_t lastCodeLength;  // bits of the block's final code, the last write of a block
 
     uint32_t blockChecksum;
     uint32_t streamChecksum;
@@ -253,6 +257,28 @@ struct QkFileHandle {
 
 // ---- Block coder (compress.cpp) ----
 void QK2_compressBlock(CompressState *s, bool lastBlock);
+
+// ---- Worker pool of a threaded compressing stream (qklib_threads.cpp) ----
+// The driver cuts blocks exactly as on one thread and hands each cut block
+// (the data of one compressBlock call) to the pool; workers code whole blocks
+// in their own slots and the driver joins their bits in cut order. Every call
+// is made by the driver's thread.
+//   Start:   creates the pool and gives `s` the buffer of a first slot; false
+//            when memory or threads are short (the stream stays one-threaded).
+//   Submit:  the block in s->blockBytes, with its header or trailer.
+//   TakeSlot: gives s->blockBytes a free slot's buffer; false when none is free.
+//   Join:    joins the oldest submitted block once its coding is done (waiting
+//            for it when `wait`); false when there is none or it is not done,
+//            or earlier joined bytes are still to be copied out.
+//   CopyOutput: joined bytes ready to go to the caller's window.
+bool QK2_poolStart(CompressState *s, int threads);
+void QK2_poolStop(CompressState *s);
+void QK2_poolSubmit(CompressState *s, bool lastBlock);
+bool QK2_poolTakeSlot(CompressState *s);
+bool QK2_poolJoin(CompressState *s, bool wait);
+bool QK2_poolCopyOutput(CompressState *s);
+bool QK2_poolOutputPending(const CompressState *s);
+bool QK2_poolIdle(const CompressState *s);
 
 // ---- Huffman codes (huffman.cpp) ----
 void QK2_hbMakeCodeLengths(uint8_t *lengths, const int32_t *freq, int32_t alphaSize, int32_t maxLength);
