@@ -80,7 +80,7 @@ int QK2_qkCompressEnd(QkStream *stream);
  * block is coded), give the one-threaded stream. Memory: threads + 1 sets of
  * block arrays (about 8 x 100000 x blockSize100k bytes each) and one output
  * buffer of about 4 x 100000 x blockSize100k bytes, all through allocFn; the
- * threads' own bookkeeping comes from the C++ runtime. Worker threads block
+ * threads' own stacks come from the system. Worker threads block
  * every signal. QK_MEM_ERROR when the memory or the threads cannot be had. */
 int QK2_qkCompressInitThreads(QkStream *stream, int blockSize100k, int verbosity, int workFactor,
                               int threads);

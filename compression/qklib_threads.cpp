@@ -14,13 +14,12 @@
 //
 // Memory: threads + 1 slots (the blocks being coded and the one being filled)
 // and one join buffer, all through the stream's allocFn/freeFn; only the
-// thread objects' own bookkeeping comes from the C++ runtime.
+// threads' own stacks come from the system.
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include <pthread.h>
 
@@ -52,7 +51,7 @@ struct CompressPool {
     std::condition_variable workReady;
     std::condition_variable workDone;
     bool stopping;
-    std::thread *workers;
+    pthread_t *workers;
     int32_t workerCount;
 
     // Joined bits from bit 0 of `joined`; bytes [copied, released) may go out.
@@ -116,8 +115,9 @@ size_t joinCapacity(const CompressState *s)
     return size_t(100000 * s->blockSize100k + SORT_OVERSHOOT) * 4 + 64;
 }
 
-void workerLoop(CompressPool *pool)
+void *workerLoop(void *argument)
 {
+    auto *pool = static_cast<CompressPool *>(argument);
     std::unique_lock<std::mutex> lock(pool->mutex);
     for (;;) {
         int32_t slot = -1;
@@ -126,7 +126,7 @@ void workerLoop(CompressPool *pool)
             if (pool->status[candidate] == SLOT_QUEUED) slot = candidate;
         }
         if (slot < 0) {
-            if (pool->stopping) return;
+            if (pool->stopping) return nullptr;
             pool->workReady.wait(lock);
             continue;
         }
@@ -146,8 +146,7 @@ void stopWorkers(CompressPool *pool)
         pool->stopping = true;
     }
     pool->workReady.notify_all();
-    for (int32_t i = 0; i < pool->workerCount; i++) pool->workers[i].join();
-    for (int32_t i = 0; i < pool->workerCount; i++) pool->workers[i].~thread();
+    for (int32_t i = 0; i < pool->workerCount; i++) pthread_join(pool->workers[i], nullptr);
     pool->workerCount = 0;
 }
 
@@ -250,14 +249,10 @@ bool startWorkers(CompressPool *pool)
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    try {
-        while (pool->workerCount < pool->threadCount) {
-            new (&pool->workers[pool->workerCount]) std::thread(workerLoop, pool);
-            pool->workerCount++;
-        }
-    } catch (const std::exception &) {
-        // Fewer workers than asked for still code every block.
-    }
+    // Fewer workers than asked for still code every block.
+    while (pool->workerCount < pool->threadCount &&
+           pthread_create(&pool->workers[pool->workerCount], nullptr, workerLoop, pool) == 0)
+        pool->workerCount++;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return pool->workerCount > 0;
 }
@@ -277,7 +272,7 @@ bool QK2_poolStart(CompressState *s, int threads)
     pool->slots = static_cast<CompressState **>(allocBytes(stream, slotCount * sizeof(CompressState *)));
     pool->status = static_cast<int32_t *>(allocBytes(stream, slotCount * sizeof(int32_t)));
     pool->jobs = static_cast<Job *>(allocBytes(stream, slotCount * sizeof(Job)));
-    pool->workers = static_cast<std::thread *>(allocBytes(stream, size_t(threads) * sizeof(std::thread)));
+    pool->workers = static_cast<pthread_t *>(allocBytes(stream, size_t(threads) * sizeof(pthread_t)));
     pool->joined = static_cast<uint8_t *>(allocBytes(stream, joinCapacity(s)));
     bool ok = pool->slots != nullptr && pool->status != nullptr && pool->jobs != nullptr &&
               pool->workers != nullptr && pool->joined != nullptr;
