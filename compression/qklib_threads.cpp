@@ -15,11 +15,8 @@
 // Memory: threads + 1 slots (the blocks being coded and the one being filled)
 // and one join buffer, all through the stream's allocFn/freeFn; only the
 // threads' own stacks come from the system.
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include <pthread.h>
 
@@ -47,9 +44,9 @@ struct CompressPool {
     int32_t jobCount;
     int32_t filling;  // slot s->blockBytes belongs to; -1 when none
 
-    std::mutex mutex;
-    std::condition_variable workReady;
-    std::condition_variable workDone;
+    pthread_mutex_t mutex;
+    pthread_cond_t workReady;
+    pthread_cond_t workDone;
     bool stopping;
     pthread_t *workers;
     int32_t workerCount;
@@ -62,6 +59,18 @@ struct CompressPool {
 };
 
 namespace {
+
+// Holds the pool's mutex for a scope.
+class Lock {
+  public:
+    explicit Lock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+    ~Lock() { pthread_mutex_unlock(mutex_); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+  private:
+    pthread_mutex_t *mutex_;
+};
 
 void *allocBytes(QkStream *stream, size_t bytes)
 {
@@ -118,7 +127,7 @@ size_t joinCapacity(const CompressState *s)
 void *workerLoop(void *argument)
 {
     auto *pool = static_cast<CompressPool *>(argument);
-    std::unique_lock<std::mutex> lock(pool->mutex);
+    Lock lock(&pool->mutex);
     for (;;) {
         int32_t slot = -1;
         for (int32_t i = 0; i < pool->jobCount && slot < 0; i++) {
@@ -127,25 +136,25 @@ void *workerLoop(void *argument)
         }
         if (slot < 0) {
             if (pool->stopping) return nullptr;
-            pool->workReady.wait(lock);
+            pthread_cond_wait(&pool->workReady, &pool->mutex);
             continue;
         }
         pool->status[slot] = SLOT_RUNNING;
-        lock.unlock();
+        pthread_mutex_unlock(&pool->mutex);
         QK2_compressBlock(pool->slots[slot], false);
-        lock.lock();
+        pthread_mutex_lock(&pool->mutex);
         pool->status[slot] = SLOT_DONE;
-        pool->workDone.notify_all();
+        pthread_cond_broadcast(&pool->workDone);
     }
 }
 
 void stopWorkers(CompressPool *pool)
 {
     {
-        std::lock_guard<std::mutex> lock(pool->mutex);
+        Lock lock(&pool->mutex);
         pool->stopping = true;
     }
-    pool->workReady.notify_all();
+    pthread_cond_broadcast(&pool->workReady);
     for (int32_t i = 0; i < pool->workerCount; i++) pthread_join(pool->workers[i], nullptr);
     pool->workerCount = 0;
 }
@@ -159,7 +168,9 @@ void releasePool(QkStream *stream, CompressPool *pool)
     freeBytes(stream, pool->jobs);
     freeBytes(stream, pool->workers);
     freeBytes(stream, pool->joined);
-    pool->~CompressPool();
+    pthread_cond_destroy(&pool->workDone);
+    pthread_cond_destroy(&pool->workReady);
+    pthread_mutex_destroy(&pool->mutex);
     freeBytes(stream, pool);
 }
 
@@ -264,7 +275,10 @@ bool QK2_poolStart(CompressState *s, int threads)
     QkStream *stream = s->stream;
     auto *pool = static_cast<CompressPool *>(allocBytes(stream, sizeof(CompressPool)));
     if (pool == nullptr) return false;
-    new (pool) CompressPool();
+    std::memset(pool, 0, sizeof(CompressPool));
+    pthread_mutex_init(&pool->mutex, nullptr);
+    pthread_cond_init(&pool->workReady, nullptr);
+    pthread_cond_init(&pool->workDone, nullptr);
     pool->threadCount = threads;
     pool->slotCount = threads + 1;
     pool->filling = -1;
@@ -319,7 +333,7 @@ void QK2_poolSubmit(CompressState *s, bool lastBlock)
     slot->bitBuffer = 0;
     slot->bitCount = 0;
     {
-        std::lock_guard<std::mutex> lock(pool->mutex);
+        Lock lock(&pool->mutex);
         pool->jobs[(pool->jobHead + pool->jobCount) % pool->slotCount] =
             Job{index, s->blockNumber == 1, lastBlock};
         pool->jobCount++;
@@ -327,13 +341,13 @@ void QK2_poolSubmit(CompressState *s, bool lastBlock)
     }
     pool->filling = -1;
     s->blockBytes = nullptr;
-    if (s->blockLength > 0) pool->workReady.notify_one();
+    if (s->blockLength > 0) pthread_cond_signal(&pool->workReady);
 }
 
 bool QK2_poolTakeSlot(CompressState *s)
 {
     CompressPool *pool = s->pool;
-    std::lock_guard<std::mutex> lock(pool->mutex);
+    Lock lock(&pool->mutex);
     for (int32_t i = 0; i < pool->slotCount; i++) {
         if (pool->status[i] != SLOT_FREE) continue;
         pool->status[i] = SLOT_FILLING;
@@ -350,16 +364,16 @@ bool QK2_poolJoin(CompressState *s, bool wait)
     if (pool->copied < pool->released) return false;
     Job job;
     {
-        std::unique_lock<std::mutex> lock(pool->mutex);
+        Lock lock(&pool->mutex);
         if (pool->jobCount == 0) return false;
         job = pool->jobs[pool->jobHead];
         if (pool->status[job.slot] != SLOT_DONE) {
             if (!wait) return false;
-            pool->workDone.wait(lock, [&] { return pool->status[job.slot] == SLOT_DONE; });
+            while (pool->status[job.slot] != SLOT_DONE) pthread_cond_wait(&pool->workDone, &pool->mutex);
         }
     }
     joinJob(s, pool, job);
-    std::lock_guard<std::mutex> lock(pool->mutex);
+    Lock lock(&pool->mutex);
     pool->jobHead = (pool->jobHead + 1) % pool->slotCount;
     pool->jobCount--;
     pool->status[job.slot] = SLOT_FREE;
@@ -388,6 +402,6 @@ bool QK2_poolOutputPending(const CompressState *s) { return s->pool->copied < s-
 bool QK2_poolIdle(const CompressState *s)
 {
     CompressPool *pool = s->pool;
-    std::lock_guard<std::mutex> lock(pool->mutex);
+    Lock lock(&pool->mutex);
     return pool->jobCount == 0 && pool->copied >= pool->released;
 }
