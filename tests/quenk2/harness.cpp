@@ -276,6 +276,8 @@ std::string usageText(const std::string &name)
            "\n";
 }
 
+const FileOp fileOps[2] = {{"compress", {}, "x", "x.qk2"}, {"decompress", {"-d"}, "x.qk2", "x"}};
+
 RunOptions injected(const std::string &dir, const Injection &injection)
 {
     RunOptions o;

@@ -56,6 +56,15 @@ std::string pseudoText(size_t bytes, unsigned seed = 1);  // compressible, varie
 bool waitFor(const std::function<bool()> &cond, int seconds = 60);
 std::string usageText(const std::string &name);
 
+// One file compressed (x into x.qk2) or decompressed (x.qk2 into x): the
+// tests of file races and leftovers run each case both ways.
+struct FileOp {
+    const char *name;
+    std::vector<std::string> flags;
+    std::string in, out;
+};
+extern const FileOp fileOps[2];
+
 // One injected moment for the helper preloaded into the program (shim.cpp):
 // at the `nth` call of the kinds in `calls` concerning `file`, before or
 // after it, do `action` ("rename:NAME", "fail:ERRNO", "signal:A,B").

@@ -18,14 +18,6 @@ namespace {
 const std::string prog = "quenk2_prog";
 const std::string caught = "\n" + prog + ": Control-C or similar caught, quitting.\n";
 
-struct Op {
-    const char *name;
-    std::vector<std::string> flags;
-    std::string in, out;
-};
-
-const Op ops[] = {{"compress", {}, "x", "x.qk2"}, {"decompress", {"-d"}, "x.qk2", "x"}};
-
 class Leftovers : public TempDirTest {
   protected:
     const std::string data = pseudoText(80000, 11);
@@ -40,10 +32,10 @@ class Leftovers : public TempDirTest {
         ASSERT_EQ(compressedData.substr(0, 3), "QKh");
     }
 
-    std::string inputData(const Op &op) const { return op.in == "x" ? data : compressedData; }
-    std::string outputData(const Op &op) const { return op.in == "x" ? compressedData : data; }
+    std::string inputData(const FileOp &op) const { return op.in == "x" ? data : compressedData; }
+    std::string outputData(const FileOp &op) const { return op.in == "x" ? compressedData : data; }
 
-    Result runOp(const Op &op, const RunOptions &o, const std::vector<std::string> &more = {}) const
+    Result runOp(const FileOp &op, const RunOptions &o, const std::vector<std::string> &more = {}) const
     {
         std::vector<std::string> args = op.flags;
         args.push_back(op.in);
@@ -53,7 +45,7 @@ class Leftovers : public TempDirTest {
 
     // Exactly one of the two sound ends: the input intact with no output, or
     // the input gone with the complete output. True for the second.
-    bool expectInputOrOutput(const Op &op) const
+    bool expectInputOrOutput(const FileOp &op) const
     {
         const bool in = exists(path(op.in)), out = exists(path(op.out));
         EXPECT_NE(in, out) << "input " << in << ", output " << out;
@@ -78,7 +70,7 @@ TEST_F(Leftovers, NothingStaysWhenAStreamCannotBeMadeSoTheRerunWorks)
          "Can't create output file %s: Cannot allocate memory.\n"},
         {"the input's stream cannot be made", false, "Can't open input file %s: Cannot allocate memory.\n"},
     };
-    for (const Op &op : ops) {
+    for (const FileOp &op : fileOps) {
         for (const auto &f : faults) {
             SCOPED_TRACE(std::string(op.name) + ": " + f.what);
             writeFile(path(op.in), inputData(op));
@@ -105,7 +97,7 @@ TEST_F(Leftovers, ASignalRightAfterTheOutputIsCreatedDeletesIt)
 {
     // One signal goes the ordinary way; a second one before the first was
     // acted on is handled inside the handler.
-    for (const Op &op : ops) {
+    for (const FileOp &op : fileOps) {
         for (const char *signals : {"2", "2,15"}) {
             SCOPED_TRACE(std::string(op.name) + ", signals " + signals);
             writeFile(path(op.in), inputData(op));
@@ -133,7 +125,7 @@ TEST_F(Leftovers, ASignalOnceTheWorkIsDoneNeverLeavesTheOutputBesideItsInput)
         {"before the input's removal", "remove", false, false, true},
         {"after the input's removal", "remove", false, true, true},
     };
-    for (const Op &op : ops) {
+    for (const FileOp &op : fileOps) {
         for (const auto &m : moments) {
             for (const char *signals : {"2", "2,15"}) {
                 SCOPED_TRACE(std::string(op.name) + ", signals " + signals + " " + m.moment);

@@ -21,14 +21,6 @@ namespace {
 const std::string prog = "quenk2_prog";
 const std::string secret = "the user's secret\n";
 
-struct Op {
-    const char *name;
-    std::vector<std::string> flags;
-    std::string in, out;
-};
-
-const Op ops[] = {{"compress", {}, "x", "x.qk2"}, {"decompress", {"-d"}, "x.qk2", "x"}};
-
 class Races : public TempDirTest {
   protected:
     const std::string data = pseudoText(60000, 9);
@@ -41,7 +33,7 @@ class Races : public TempDirTest {
     }
 
     // An empty directory with the input of `op`, holding `data` or its compressed form.
-    void freshInput(const Op &op)
+    void freshInput(const FileOp &op)
     {
         for (const auto &e : fs::directory_iterator(dir)) fs::remove_all(e.path());
         if (op.in == "x") {
@@ -55,14 +47,14 @@ class Races : public TempDirTest {
     }
 
     // The output of `op`, if it is there as a regular file, holds exactly `data`.
-    void expectOutputIntactIfPresent(const Op &op) const
+    void expectOutputIntactIfPresent(const FileOp &op) const
     {
         struct stat st;
         if (lstat(path(op.out).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         EXPECT_TRUE((op.in == "x" ? decompressed(op.out) : readFile(path(op.out))) == data);
     }
 
-    Result runInjected(const Op &op, const Injection &injection) const
+    Result runInjected(const FileOp &op, const Injection &injection) const
     {
         std::vector<std::string> args = op.flags;
         args.push_back(op.in);
@@ -93,7 +85,7 @@ TEST_F(Races, AnInputSwappedForALinkIsNeverReadWhateverTheMoment)
         prog + ": Input file x.qk2 is not a normal file.\n",
         prog + ": Input file x is no longer the file that was read; not removing it.\n",
         prog + ": Input file x.qk2 is no longer the file that was read; not removing it.\n"};
-    for (const Op &op : ops) {
+    for (const FileOp &op : fileOps) {
         // Every call that names the input, in turn, until the run has no further one.
         for (int nth = 1;; ++nth) {
             SCOPED_TRACE(std::string(op.name) + ", swapped at name call " + std::to_string(nth));
@@ -135,7 +127,7 @@ TEST_F(Races, AnOutputSwappedForALinkNeverPassesWritesOrMetadataOn)
          ": Can't create output file %s: File exists.\n"},
         {"between its close and its metadata", {"fclose", "", "rename:swap", 1, true}, 0, ""},
     };
-    for (const Op &op : ops) {
+    for (const FileOp &op : fileOps) {
         for (const auto &m : moments) {
             SCOPED_TRACE(std::string(op.name) + ", output swapped " + m.moment);
             freshInput(op);
@@ -165,7 +157,7 @@ TEST_F(Races, AnOutputSwappedForALinkNeverPassesWritesOrMetadataOn)
 TEST_F(Races, AFileMovedOntoTheInputIsNotRemoved)
 {
     const std::string other = "another file of the user's\n";
-    for (const Op &op : ops) {
+    for (const FileOp &op : fileOps) {
         SCOPED_TRACE(op.name);
         freshInput(op);
         writeFile(path("other"), other);
@@ -183,7 +175,7 @@ TEST_F(Races, AFileMovedOntoTheInputIsNotRemoved)
 
 TEST_F(Races, APipeAsInputIsRefusedWithoutWaitingForAWriter)
 {
-    for (const Op &op : ops) {
+    for (const FileOp &op : fileOps) {
         SCOPED_TRACE(op.name);
         ASSERT_EQ(mkfifo(path(op.in).c_str(), 0644), 0);
         Running running = start(op.flags.empty() ? std::vector<std::string>{op.in}
