@@ -392,10 +392,12 @@ void dispatch()
         setExit(2);
         exit(exitValue);
     }
-    if (opMode == OP_TEST && testFailsExist && noisy) {
-        fprintf(stderr, "\n"
-                        "You can use the `quenk2recover' program to attempt to recover\n"
-                        "data from undamaged sections of corrupted files.\n\n");
+    // Quiet hides the hint, not the failure.
+    if (opMode == OP_TEST && testFailsExist) {
+        if (noisy)
+            fprintf(stderr, "\n"
+                            "You can use the `quenk2recover' program to attempt to recover\n"
+                            "data from undamaged sections of corrupted files.\n\n");
         setExit(2);
         exit(exitValue);
     }

@@ -218,6 +218,15 @@ extern "C" void mySIGSEGVorSIGBUScatcher(int)
     _exit(exitValue);
 }
 
+// The system's error line, only where the failing call gave a reason: with
+// errno clear, any text would be stale.
+void systemReason(int err)
+{
+    if (err == 0) return;
+    errno = err;
+    perror(progName);
+}
+
 void cadvise()
 {
     if (noisy) fputs(corruptionAdvice, stderr);
@@ -332,8 +341,7 @@ void setOutputHandle(FILE *f)
                 "\n%s: Compressed file ends unexpectedly;\n"
                 "\tperhaps it is corrupted?  *Possible* reason follows.\n",
                 progName);
-        errno = saved;
-        perror(progName);
+        systemReason(saved);
         showFileNames();
         cadvise();
     }
@@ -345,8 +353,7 @@ void setOutputHandle(FILE *f)
     const int saved = errno;
     enterFatalPath();
     fprintf(stderr, "\n%s: I/O or other error, bailing out.  Possible reason follows.\n", progName);
-    errno = saved;
-    perror(progName);
+    systemReason(saved);
     showFileNames();
     cleanUpAndFail(1);
 }

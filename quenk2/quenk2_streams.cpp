@@ -4,6 +4,10 @@
 // paths. Decompression and testing share one reading loop over concatenated
 // compressed streams; testing gives it no output. The verbose statistics
 // line comes from count64.h.
+//
+// errno is cleared before each library call, so that a failure the system
+// did not explain (damaged or truncated data) is reported without a stale
+// reason.
 #include "quenk2.h"
 
 #include "count64.h"
@@ -47,11 +51,13 @@ bool readStreams(FILE *in, FILE *out, ReadState &state, const char *handOverPani
     QkFileHandle *handle = nullptr;
     err = QK_OK;
     while (true) {
+        errno = 0;
         handle = QK2_qkReadOpen(&err, in, verbosity, smallMode ? 1 : 0, state.unused, state.nUnused);
         if (handle == nullptr || err != QK_OK) break;
         ++state.streamNo;
 
         while (err == QK_OK) {
+            errno = 0;
             const int nRead = QK2_qkRead(&err, handle, obuf, IO_CHUNK);
             signalSafePoint();
             if (err == QK_DATA_ERROR_MAGIC || out == nullptr) continue;
@@ -154,6 +160,7 @@ void compressStream(FILE *in, FILE *out)
 
     if (ferror(in) || ferror(out)) ioError();
 
+    errno = 0;
     handle = QK2_qkWriteOpen(&err, out, blockSize100k, verbosity, workFactor);
     if (err == QK_OK && verbosity >= 2) fprintf(stderr, "\n");
 
@@ -161,10 +168,12 @@ void compressStream(FILE *in, FILE *out)
         if (myfeof(in)) break;
         const size_t nIn = fread(ibuf, 1, IO_CHUNK, in);
         if (ferror(in)) ioError();
+        errno = 0;
         if (nIn > 0) QK2_qkWrite(&err, handle, ibuf, static_cast<int>(nIn));
         signalSafePoint();
     }
     if (err == QK_OK) {
+        errno = 0;
         QK2_qkWriteClose64(&err, handle, 0, &inLo, &inHi, &outLo, &outHi);
         signalSafePoint();
     }

@@ -72,7 +72,7 @@ TEST_F(Failures, CorruptDataIsReportedAndThePartialOutputDeleted)
     r = runHere({"-tv", "x.qk2"});
     EXPECT_EQ(r.err, "  x.qk2:   data integrity (CRC) error in data\n" + recoveryHint);
     r = runHere({"-tq", "x.qk2"});
-    EXPECT_EQ(r.status, 0) << "a failed test alone leaves the status at 0 under -q";
+    EXPECT_EQ(r.status, 2) << "quiet hides the hint, not the failure";
     EXPECT_EQ(r.err, prog + ": x.qk2: data integrity (CRC) error in data\n");
     EXPECT_EQ(readFile(path("x.qk2")), z);
 }
@@ -81,18 +81,18 @@ TEST_F(Failures, TruncatedDataIsReportedAndThePartialOutputDeleted)
 {
     const std::string z = makeCompressed("x.qk2", pseudoText(400000));
     writeFile(path("x.qk2"), z.substr(0, z.size() / 2));
+    // No system call failed, so no system reason (which would be stale) follows.
+    const std::string endsUnexpectedly =
+        "\n" + prog +
+        ": Compressed file ends unexpectedly;\n\tperhaps it is corrupted?  *Possible* reason follows.\n";
     Result r = runHere({"-d", "x.qk2"});
     EXPECT_EQ(r.status, 2);
-    const std::string head =
-        "\n" + prog +
-        ": Compressed file ends unexpectedly;\n\tperhaps it is corrupted?  *Possible* reason follows.\n" +
-        prog + ": ";
-    EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
-    const std::string tail = "\tInput file = x.qk2, output file = x\n" + advice + prog +
-                             ": Deleting output file x, if it exists.\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_EQ(r.err, endsUnexpectedly + "\tInput file = x.qk2, output file = x\n" + advice + prog +
+                         ": Deleting output file x, if it exists.\n");
     EXPECT_FALSE(exists(path("x")));
+    r = runHere({"-dc", "x.qk2"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, endsUnexpectedly + "\tInput file = x.qk2, output file = (stdout)\n" + advice);
 
     r = runHere({"-q", "-d", "x.qk2"});
     EXPECT_EQ(r.status, 2);
@@ -107,6 +107,8 @@ TEST_F(Failures, TruncatedDataIsReportedAndThePartialOutputDeleted)
     writeFile(path("empty.qk2"), "");
     r = runHere({"-d", "empty.qk2"});
     EXPECT_EQ(r.status, 2) << "an empty input is a truncated stream";
+    EXPECT_EQ(r.err, endsUnexpectedly + "\tInput file = empty.qk2, output file = empty\n" + advice + prog +
+                         ": Deleting output file empty, if it exists.\n");
     EXPECT_FALSE(exists(path("empty")));
     r = runHere({"-t", "empty.qk2"});
     EXPECT_EQ(r.err, prog + ": empty.qk2: file ends unexpectedly\n" + recoveryHint);
