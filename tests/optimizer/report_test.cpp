@@ -82,8 +82,14 @@ TEST(GenTimetableCommandLine, HelpAndMistakes)
     }
 }
 
-// Small schedules whose optimum and file layout follow from the rules alone;
-// where the whole report is given, it is compared byte for byte.
+// Small schedules whose optimum and file layout follow from the rules alone,
+// each report also the same as the model's; where the whole report is given,
+// it is compared byte for byte.
+//
+// Listed connections may close a cycle of trips that does not pass the depot:
+// the flow on it is part of the optimum, which the report shows as specified,
+// but rovan.out has no line for those trips, so standard error warns of them
+// while the run still succeeds.
 TEST(RovanReport, SmallSchedulesAndTheirFiles)
 {
     struct Case {
@@ -92,6 +98,8 @@ TEST(RovanReport, SmallSchedulesAndTheirFiles)
         const char *solution;
         int64_t objective;
         const char *report = nullptr;  // everything after the banner
+        int32_t outside = 0;           // trips in no circulation from the depot
+        int32_t first = 0;             // the lowest of them
     };
     const Case cases[] = {
         {"no trips", "0 0\n", "", 0,
@@ -124,6 +132,15 @@ TEST(RovanReport, SmallSchedulesAndTheirFiles)
         {"listed beats generated", "2 1\n0 10\n100 120\n1 2 12\n", "()\n1\n2\n", 10'000'042},
         // A generated arc only ever leads to a trip listed later in the file.
         {"file order", "2 0\n100 110\n0 10\n", "()\n2\n()\n1\n", 2 * 10'000'030},
+        // Back in time, but nothing returns: one circulation serves both.
+        {"back in time without a cycle", "2 1\n100 110\n0 10\n1 2 5\n", "()\n1\n2\n", 10'000'035},
+        // Trip 1 leads to trip 2 over a generated arc and back over the listed one.
+        {"two trips in a cycle", "2 1\n0 10\n100 110\n2 1 5\n", "", 35, nullptr, 2, 1},
+        // Trips 2 and 3 form the cycle; trip 1 starts after both and is served alone.
+        {"a cycle beside a circulation", "3 1\n200 210\n20 30\n100 110\n3 2 5\n", "()\n1\n", 10'000'065,
+         nullptr, 2, 2},
+        // Not back in time: two trips at the same instant, listed both ways.
+        {"a cycle at one instant", "2 2\n5 5\n5 5\n1 2 0\n2 1 0\n", "", 0, nullptr, 2, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,18 +148,32 @@ TEST(RovanReport, SmallSchedulesAndTheirFiles)
         write_file(dir.file("in.txt"), c.instance);
         const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
         ASSERT_TRUE(fs::exists(dir.file("rovan.out")));
         EXPECT_EQ(read_file(dir.file("rovan.out")), c.solution);
         const Report report = parse_report(r.out);
         ASSERT_FALSE(report.objectives.empty());
         EXPECT_EQ(report.objectives.back(), c.objective);
         EXPECT_TRUE(report.done);
-        const std::string nodes =
-            "nodes                      : " + std::to_string(parse_instance(c.instance).trips) + "\n";
+        const Instance inst = parse_instance(c.instance);
+        const std::string nodes = "nodes                      : " + std::to_string(inst.trips) + "\n";
         EXPECT_EQ(r.out.rfind(banner() + nodes, 0), 0u) << r.out;
         if (c.report != nullptr) {
             EXPECT_EQ(r.out, banner() + c.report);
+        }
+        const ModelResult model = run_model(inst);
+        EXPECT_EQ(r.out, banner() + model.report);
+        EXPECT_EQ(model.solution, c.solution);
+        if (c.outside == 0) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err,
+                      "rovan_prog: warning: " + std::to_string(c.outside) + " of " +
+                          std::to_string(inst.trips) + " trips (the first is trip " +
+                          std::to_string(c.first) +
+                          ") are in no circulation through the depot and are missing from rovan.out: "
+                          "listed connections join them in cycles that never return to the depot (each "
+                          "cycle has a connection back to a trip listed earlier, usually back in "
+                          "time)\n");
         }
     }
 }
@@ -481,52 +512,6 @@ TEST(RovanSolutionFile, ModeOfANewAndOfAReplacedFile)
         EXPECT_EQ(read_file(where.file("rovan.out")), "()\n1\n");
         EXPECT_EQ(fs::status(where.file("rovan.out")).permissions(), c.expected);
         EXPECT_EQ(names_in(where.path), std::vector<std::string>{"rovan.out"});
-    }
-}
-
-// Listed connections may close a cycle of trips that does not pass the depot;
-// the flow on it is part of the optimum, which the report shows as specified
-// (the same as the model's), but rovan.out has no line for those trips, so
-// standard error warns of them while the run still succeeds.
-TEST(RovanSolutionFile, TripsOutsideEveryCirculationAreReported)
-{
-    struct Case {
-        const char *name;
-        const char *instance;
-        const char *solution;
-        int32_t outside;  // trips in no circulation from the depot
-        int32_t first;    // the lowest of them
-    };
-    const Case cases[] = {
-        // Trip 1 leads to trip 2 over a generated arc and back over the listed one.
-        {"two trips in a cycle", "2 1\n0 10\n100 110\n2 1 5\n", "", 2, 1},
-        // Trips 2 and 3 form the cycle; trip 1 starts after both and is served alone.
-        {"a cycle beside a circulation", "3 1\n200 210\n20 30\n100 110\n3 2 5\n", "()\n1\n", 2, 2},
-        // Not back in time: two trips at the same instant, listed both ways.
-        {"equal times", "2 2\n5 5\n5 5\n1 2 0\n2 1 0\n", "", 2, 1},
-        // Back in time, but nothing returns: one circulation serves both.
-        {"back in time without a cycle", "2 1\n100 110\n0 10\n1 2 5\n", "()\n1\n2\n", 0, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        write_file(dir.file("in.txt"), c.instance);
-        const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path);
-        EXPECT_EQ(r.status, 0);
-        const ModelResult model = run_model(parse_instance(c.instance));
-        EXPECT_EQ(r.out, banner() + model.report);
-        EXPECT_EQ(read_file(dir.file("rovan.out")), model.solution);
-        EXPECT_EQ(model.solution, c.solution);
-        if (c.outside == 0) {
-            EXPECT_EQ(r.err, "");
-            continue;
-        }
-        const int32_t trips = parse_instance(c.instance).trips;
-        EXPECT_EQ(r.err, "rovan_prog: warning: " + std::to_string(c.outside) + " of " +
-                             std::to_string(trips) + " trips (the first is trip " + std::to_string(c.first) +
-                             ") are in no circulation through the depot and are missing from rovan.out: "
-                             "listed connections join them in cycles that never return to the depot (each "
-                             "cycle has a connection back to a trip listed earlier, usually back in time)\n");
     }
 }
 
