@@ -8,7 +8,9 @@
 // runs once per round, in turn, for N rounds, each output checked outside the
 // timed call; the tables show medians. Peak heap is the rise
 // of live heap bytes during one call (heapcount.c), so it covers everything the
-// codec allocated and not the caller's input and output buffers.
+// codec allocated and not the caller's input and output buffers. The exit
+// status is 1 when any cell holds no measurement (a failed call, a wrong
+// output, a contender not built), a file cannot be read or the CSV written.
 #include "heapcount.h"
 
 #include <lzma.h>
@@ -456,12 +458,12 @@ void print_heap_goal(const char *what, const Measure &m, double arraysMB)
                 m.peakHeap / 1e6, arraysMB);
 }
 
-void write_csv(const char *path, const std::vector<FileResult> &rows, int rounds)
+bool write_csv(const char *path, const std::vector<FileResult> &rows, int rounds)
 {
     FILE *f = std::fopen(path, "w");
     if (!f) {
         std::fprintf(stderr, "codec_bench: cannot write %s\n", path);
-        return;
+        return false;
     }
     std::fprintf(f, "file,bytes,contender,operation,status,rounds,median_seconds,mb_per_s,"
                     "compressed_bytes,peak_heap_bytes\n");
@@ -483,7 +485,33 @@ void write_csv(const char *path, const std::vector<FileResult> &rows, int rounds
             line(r, kDecompressors[d].name, "decompress", r.decomp[d],
                  r.comp[kDecompressors[d].source].outBytes);
     }
-    std::fclose(f);
+    const bool failed = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || failed) {
+        std::fprintf(stderr, "codec_bench: cannot write %s\n", path);
+        return false;
+    }
+    return true;
+}
+
+// Every cell that holds no measurement, one line each: a call that failed, a
+// wrong output, or a contender that could not be measured at all.
+std::vector<std::string> problems_of(const std::vector<FileResult> &rows, size_t count)
+{
+    std::vector<std::string> problems;
+    auto check = [&](const FileResult &r, const char *name, const char *op, const Measure &m) {
+        if (m.status == Status::Ok) return;
+        const char *why = m.status == Status::Failed     ? "the call failed"
+                          : m.status == Status::Mismatch ? "wrong output"
+                                                         : "could not be measured (not built, or no input)";
+        problems.push_back(r.name + ": " + name + " " + op + ": " + why);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const FileResult &r = rows[i];
+        for (int c = 0; c < kCompressorCount; ++c) check(r, kCompressors[c].name, "compress", r.comp[c]);
+        for (int d = 0; d < kDecompressorCount; ++d)
+            check(r, kDecompressors[d].name, "decompress", r.decomp[d]);
+    }
+    return problems;
 }
 
 }  // namespace
@@ -574,13 +602,12 @@ int main(int argc, char **argv)
     print_heap_goal("peak heap, decompress qk2 fast", t.decomp[0], 3.6);
     print_heap_goal("peak heap, decompress qk2 small", t.decomp[1], 2.3);
 
-    if (csv) write_csv(csv, rows, rounds);
+    const bool csvWritten = csv == nullptr || write_csv(csv, rows, rounds);
 
-    int bad = 0;
-    for (size_t i = 0; i + 1 < rows.size(); ++i) {
-        for (const Measure &m : rows[i].decomp) bad += m.status == Status::Mismatch;
-        for (const Measure &m : rows[i].comp) bad += m.status == Status::Mismatch;
-    }
-    if (bad) std::printf("\nWARNING: %d wrong outputs (BAD) above\n", bad);
-    return bad || unreadable ? 1 : 0;
+    // The TOTAL row only repeats the files' states.
+    const std::vector<std::string> problems = problems_of(rows, rows.size() - 1);
+    for (const std::string &p : problems) std::fprintf(stderr, "codec_bench: %s\n", p.c_str());
+    if (!problems.empty())
+        std::printf("\nFAILED: %zu cells above hold no measurement (err, BAD or n/a)\n", problems.size());
+    return problems.empty() && unreadable == 0 && csvWritten ? 0 : 1;
 }

@@ -11,6 +11,10 @@
 // "ROW:COLUMN" places the job in the printed table; rows and columns keep the
 // order of their first appearance. Commands are not run through a shell. A
 // program written "!TEXT" is not run: the cell shows TEXT (e.g. "!n/a").
+//
+// The exit status is 1 when any job could not be measured (not run, failed,
+// killed, timed out), a job line is malformed or the CSV cannot be written;
+// each such job is named on standard error.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -170,6 +174,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::vector<Job> jobs;
+    int badLines = 0;
     char line[8192];
     while (std::fgets(line, sizeof line, f)) {
         std::string s = line;
@@ -178,6 +183,7 @@ int main(int argc, char **argv)
         std::vector<std::string> fld = split_tabs(s);
         if (fld.size() < 6) {
             std::fprintf(stderr, "proc_bench: bad job line: %s\n", s.c_str());
+            ++badLines;
             continue;
         }
         Job j;
@@ -278,10 +284,12 @@ int main(int argc, char **argv)
             return fmt("%.1f", m / 1024.0);
         });
 
+    bool csvWritten = true;
     if (csv) {
         FILE *o = std::fopen(csv, "w");
         if (!o) {
             std::fprintf(stderr, "proc_bench: cannot write %s\n", csv);
+            csvWritten = false;
         } else {
             std::fprintf(o, "row,column,status,rounds,bytes,median_wall_s,median_cpu_s,"
                             "max_rss_kib\n");
@@ -293,8 +301,21 @@ int main(int argc, char **argv)
                 else
                     std::fprintf(o, ",,\n");
             }
-            std::fclose(o);
+            const bool failed = std::ferror(o) != 0;
+            if (std::fclose(o) != 0 || failed) {
+                std::fprintf(stderr, "proc_bench: cannot write %s\n", csv);
+                csvWritten = false;
+            }
         }
     }
-    return 0;
+
+    int unmeasured = 0;
+    for (const Job &j : jobs) {
+        if (j.status == "ok") continue;
+        std::fprintf(stderr, "proc_bench: %s: not measured: %s\n", j.label.c_str(), j.status.c_str());
+        ++unmeasured;
+    }
+    if (unmeasured > 0) std::printf("\nFAILED: %d jobs above could not be measured\n", unmeasured);
+    if (jobs.empty()) std::fprintf(stderr, "proc_bench: no jobs in %s\n", jobfile);
+    return unmeasured == 0 && badLines == 0 && csvWritten && !jobs.empty() ? 0 : 1;
 }

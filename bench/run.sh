@@ -2,8 +2,12 @@
 # `make bench`: builds Release, builds the harness in bench/ as its own CMake
 # project, and measures the compressor and the optimizer beside the tools users
 # would pick instead. Tables go to the terminal and, as CSV and text, to
-# $BUILD/bench/. It measures and never judges: the exit status is 0 unless the
-# harness cannot be built or a program gave wrong output (a failed round trip).
+# $BUILD/bench/. It measures and never judges speed, but it fails loudly: the
+# exit status is 1, with every problem named on standard error, when the
+# harness cannot be built, a library call fails or gives wrong output, a
+# contender cannot be measured (not built, not installed, or skipped), a whole-
+# process run fails or times out, or rovan_prog's final objective differs
+# from LEMON's optimum where its last pass generated no arc.
 #
 #   bench/run.sh [FILE...]      files for the compressor parts (default: the
 #                               shared corpus beside the repository, else a
@@ -41,9 +45,11 @@ PARTS=${BENCH_PARTS:-"codec proc opt"}
 CORPUS=${BENCH_CORPUS:-$ROOT/../shared/corpus}
 LEMON_TIMEOUT=${BENCH_LEMON_TIMEOUT:-900}
 START=$(date +%s)
-problems=0
+problems=()
 
 say() { printf '\n=== %s (%ss)\n' "$*" "$(( $(date +%s) - START ))"; }
+# Named at once and again at the end, where they decide the exit status.
+problem() { echo "bench: $*" >&2; problems+=("$*"); }
 has_part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # --- tools the harness needs, from Debian's archive --------------------------
@@ -108,7 +114,7 @@ if has_part codec; then
   say "compressor in process: $what, $ROUNDS rounds"
   "$HARNESS/codec_bench" --rounds "$ROUNDS" --csv "$OUT/codec.csv" "${FILES[@]}" |
     tee "$OUT/codec.txt"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || problems=$((problems + 1))
+  [ "${PIPESTATUS[0]}" -eq 0 ] || problem "compressor in process: cells without a measurement (see codec_bench above)"
 fi
 
 # --- (b) compressor as whole processes ---------------------------------------
@@ -145,8 +151,7 @@ if has_part proc; then
         dstate='!err'
       elif ! "$prog" -d -c "${extra[@]}" "$packed" 2>/dev/null | cmp -s - "$f"; then
         dstate='!BAD'
-        echo "bench: $label round trip of $name gave wrong output" >&2
-        problems=$((problems + 1))
+        problem "$label round trip of $name gave wrong output"
       else
         dstate=$prog
       fi
@@ -160,9 +165,11 @@ if has_part proc; then
   "$HARNESS/proc_bench" --rounds "$PROC_ROUNDS" --csv "$OUT/proc-compress.csv" \
     --title "Compress, whole process (PROG LEVEL -c FILE > /dev/null)" "$P/compress.jobs" |
     tee "$OUT/proc-compress.txt"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || problem "compress as whole processes: runs not measured (see proc_bench above)"
   "$HARNESS/proc_bench" --rounds "$PROC_ROUNDS" --csv "$OUT/proc-decompress.csv" \
     --title "Decompress, whole process (PROG -d -c FILE > /dev/null)" "$P/decompress.jobs" |
     tee "$OUT/proc-decompress.txt"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || problem "decompress as whole processes: runs not measured (see proc_bench above)"
 fi
 
 # --- (c) optimizer ---------------------------------------------------------
@@ -216,7 +223,8 @@ if has_part opt; then
   rm -f "$R"/t*/rovan.txt "$R"/t*/lemon.txt
   "$HARNESS/proc_bench" --rounds 1 --timeout "$LEMON_TIMEOUT" --csv "$OUT/optimizer-runs.csv" \
     --title "Optimizer runs (one each; rovan = rovan_prog, lemon = LEMON NetworkSimplex)" \
-    "$R/jobs" >"$OUT/optimizer-runs.txt"
+    "$R/jobs" >"$OUT/optimizer-runs.txt" ||
+    problem "optimizer: runs that failed, timed out or were not run (see proc_bench above)"
 
   csv=$OUT/optimizer.csv
   echo "trips,listed,rovan_status,rovan_wall_s,rovan_rss_mib,rovan_runs,rovan_iterations,rovan_objective,rovan_last_pass_added_arcs,lemon_status,lemon_arcs,lemon_read_build_s,lemon_solve_s,lemon_wall_s,lemon_rss_mib,lemon_objective,objectives,rovan_over_lemon_time" >"$csv"
@@ -249,6 +257,17 @@ if has_part opt; then
       ratio=$(awk -v a="$rwall" -v b="$lwall" 'BEGIN { printf "%.3f", a / b }')
     fi
     echo "$n,$listed,${rstat:-n/a},${rwall:-},${rrss:-},$runs,$iters,$robj,$added,${lemon_state:-n/a},${larcs:-},${lrb:-},${lsolve:-},${lwall:-},${lrss:-},${lobj:-},$cmpobj,$ratio" >>"$csv"
+    # Runs that proc_bench saw fail are named already; these ended with
+    # status 0 but still gave no figure to compare.
+    if [ "$rstat" = ok ] && [ "$robj" = n/a ]; then
+      problem "optimizer t$n: rovan_prog printed no objective"
+    fi
+    if [ "$lstat" = ok ] && [ "$lemon_state" != optimal ]; then
+      problem "optimizer t$n: LEMON not measured: ${lemon_state:-no status}"
+    fi
+    if [ "$cmpobj" = DIFFER ]; then
+      problem "optimizer t$n: rovan_prog's final objective $robj differs from LEMON's optimum $lobj"
+    fi
   done
 
   awk -F, 'NR == 1 { next }
@@ -280,10 +299,11 @@ if has_part opt; then
       print "  objectives: compared where rovan_prog\x27s last pass generated no arc (\"equal\" or"
       print "  \"DIFFER\"); \"not final\" where it still did; gap = rovan - LEMON"
     }' "$csv" | tee "$OUT/optimizer.txt"
-  if grep -q ',DIFFER,' "$csv"; then
-    echo "bench: rovan_prog's final objective differs from LEMON's optimum" >&2
-  fi
 fi
 
 say "done in $(( $(date +%s) - START )) s; tables and CSV in $OUT"
-[ "$problems" -eq 0 ]
+if [ ${#problems[@]} -gt 0 ]; then
+  echo "bench: FAILED with ${#problems[@]} problems:" >&2
+  printf '  %s\n' "${problems[@]}" >&2
+  exit 1
+fi
