@@ -114,7 +114,7 @@ if has_part codec; then
   say "compressor in process: $what, $ROUNDS rounds"
   "$HARNESS/codec_bench" --rounds "$ROUNDS" --csv "$OUT/codec.csv" "${FILES[@]}" |
     tee "$OUT/codec.txt"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || problem "compressor in process: cells without a measurement (see codec_bench above)"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || problem "compressor in process: codec_bench failed (see its messages above)"
 fi
 
 # --- (b) compressor as whole processes ---------------------------------------
