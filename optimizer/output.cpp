@@ -6,6 +6,8 @@
 // The file is written under a temporary name beside its final one and renamed
 // over it only when complete and on disk, so that a full disk or any other
 // failure never leaves a truncated solution, nor spoils an earlier one.
+// Plain C buffers only: nothing else in the program needs the C++ library at
+// run time, and with it every run would load and touch it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "rovan.h"
 
@@ -60,6 +60,10 @@ struct Sink {
     {
         if (error == 0 && std::fputs(text, file) == EOF) error = errno != 0 ? errno : EIO;
     }
+    void put_trip(int32_t k)
+    {
+        if (error == 0 && std::fprintf(file, "%d\n", k) < 0) error = errno != 0 ? errno : EIO;
+    }
 };
 
 // The mode that fopen(path, "w") would leave: an existing file keeps its
@@ -73,10 +77,11 @@ mode_t output_mode(const char *path)
     return 0666 & ~mask;
 }
 
-// Removes the temporary file, says on standard error what failed and returns -1.
-int give_up(const char *path, const std::string &temporary, const char *what, const char *why)
+// Removes the temporary file (when there is one), says on standard error
+// what failed and returns -1.
+int give_up(const char *path, const char *temporary, const char *what, const char *why)
 {
-    if (!temporary.empty()) unlink(temporary.c_str());
+    if (temporary != nullptr) unlink(temporary);
     struct stat existing;
     const bool earlier = lstat(path, &existing) == 0;
     std::fflush(stdout);
@@ -93,9 +98,12 @@ int write_circulations(const char *path, Network *net)
     // mkstemp creates the file exclusively (no other file is ever opened or
     // replaced under this name) and with mode 0600; the final mode is set
     // before the rename.
-    std::string temporary = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return give_up(path, "", "cannot create a temporary file beside", std::strerror(errno));
+    char temporary[INSTANCE_NAME_SIZE + 8];
+    if (std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >= static_cast<int>(sizeof temporary)) {
+        return give_up(path, nullptr, "cannot create a temporary file beside", std::strerror(ENAMETOOLONG));
+    }
+    const int fd = mkstemp(temporary);
+    if (fd < 0) return give_up(path, nullptr, "cannot create a temporary file beside", std::strerror(errno));
     FILE *out = fdopen(fd, "w");
     if (out == nullptr) {
         const int error = errno;
@@ -110,9 +118,7 @@ int write_circulations(const char *path, Network *net)
         net, [&sink] { sink.put("()\n"); },
         [&sink](int32_t k, bool generated) {
             if (generated) sink.put("***\n");
-            char line[16];
-            std::snprintf(line, sizeof line, "%d\n", k);
-            sink.put(line);
+            sink.put_trip(k);
         },
         &broken_at);
 
@@ -132,7 +138,7 @@ int write_circulations(const char *path, Network *net)
         return give_up(path, temporary, "cannot write", why);
     }
     if (sink.error != 0) return give_up(path, temporary, step, std::strerror(sink.error));
-    if (std::rename(temporary.c_str(), path) != 0) {
+    if (std::rename(temporary, path) != 0) {
         return give_up(path, temporary, "cannot replace", std::strerror(errno));
     }
     return 0;
@@ -142,19 +148,21 @@ int32_t trips_outside_circulations(Network *net, int32_t *first)
 {
     refresh_neighbour_lists(net);
     const int32_t trips = net->trip_count;
-    std::vector<char> served(static_cast<size_t>(trips) + 1, 0);
-    int32_t broken_at = 0;
     *first = 0;
-    if (!follow_circulations(
-            net, [] {}, [&served](int32_t k, bool) { served[static_cast<size_t>(k)] = 1; }, &broken_at)) {
-        return -1;
-    }
-    int32_t outside = 0;
-    for (int32_t k = trips; k >= 1; --k) {
-        if (served[static_cast<size_t>(k)] == 0) {
-            ++outside;
-            *first = k;
+    auto *served = static_cast<char *>(std::calloc(static_cast<size_t>(trips) + 1, 1));
+    if (served == nullptr) return -1;
+    int32_t broken_at = 0;
+    int32_t outside = -1;
+    if (follow_circulations(
+            net, [] {}, [served](int32_t k, bool) { served[k] = 1; }, &broken_at)) {
+        outside = 0;
+        for (int32_t k = trips; k >= 1; --k) {
+            if (served[k] == 0) {
+                ++outside;
+                *first = k;
+            }
         }
     }
+    std::free(served);
     return outside;
 }

@@ -62,20 +62,22 @@ Scan scan_numbers(const char *s, int32_t *out, int want)
 struct Records {
     FILE *in;
     Network *net;
-    char text[LINE_BUFFER];
+    char text[LINE_BUFFER] = {};
+    char what[96] = {};
     int64_t line = 0;        // line of the last record
     bool continued = false;  // the last record is the rest of a longer line
     bool line_start = true;  // the next record starts a line
 
     // Takes the next record and converts `want` numbers into `out`; on a
-    // failure records why, for `what` (the header, trip k, connection i),
-    // and returns false.
-    bool read(int32_t *out, int want, const char *what)
+    // failure records why and returns false. The record is record `index` of
+    // `count` of its `kind` (`fields` names its numbers); this is put in
+    // words only on a failure, as the good records are many.
+    bool read(int32_t *out, int want, const char *kind, const char *fields, int32_t index, int32_t count)
     {
         if (std::fgets(text, LINE_BUFFER, in) == nullptr) {
             continued = false;
             if (std::ferror(in) != 0) return refuse(0, "cannot read: %s", std::strerror(errno));
-            return refuse(line + 1, "file ends early: %s is missing", what);
+            return refuse(line + 1, "file ends early: %s is missing", describe(kind, fields, index, count));
         }
         continued = !line_start;
         if (line_start) ++line;
@@ -83,8 +85,21 @@ struct Records {
         line_start = length > 0 && text[length - 1] == '\n';
         const Scan scan = scan_numbers(text, out, want);
         if (scan.converted == want) return true;
+        const char *what = describe(kind, fields, index, count);
         if (scan.too_big) return refuse(line, "number outside the 32-bit range in %s", what);
         return refuse(line, "not a number: %s needs %d numbers, found %d", what, want, scan.converted);
+    }
+
+    // "the header (trips, connections)" or "trip 3 of 5 (start, end)"; a
+    // count of 0 stands for the one header.
+    const char *describe(const char *kind, const char *fields, int32_t index, int32_t count)
+    {
+        if (count == 0) {
+            std::snprintf(what, sizeof what, "%s (%s)", kind, fields);
+        } else {
+            std::snprintf(what, sizeof what, "%s %d of %d (%s)", kind, index, count, fields);
+        }
+        return what;
     }
 
     // Records the reason (printf-style) and returns false. A record cut from
@@ -142,10 +157,10 @@ int read_min(Network *net)
                       std::strerror(errno));
         return -1;
     }
-    Records records{in, net, {}};
+    Records records{in, net};
 
     int32_t number[3];
-    if (!records.read(number, 2, "the header (trips, connections)")) return fail(in);
+    if (!records.read(number, 2, "the header", "trips, connections", 0, 0)) return fail(in);
     const int32_t trips = number[0];
     const int32_t listed = number[1];
     // Negative counts, and more arcs than the fixed array of a large instance (or
@@ -191,10 +206,8 @@ int read_min(Network *net)
     Node *const depot = net->node_array + net->node_count;
     const int32_t trip_arc_cost = -2 * (net->vehicle_cost > VEHICLE_COST ? net->vehicle_cost : VEHICLE_COST);
     Arc *arc = net->arc_array;
-    char what[64];
     for (int32_t k = 1; k <= trips; ++k) {
-        std::snprintf(what, sizeof what, "trip %d of %d (start, end)", k, trips);
-        if (!records.read(number, 2, what)) return fail(in);
+        if (!records.read(number, 2, "trip", "start, end", k, trips)) return fail(in);
         if (number[0] > number[1]) {
             records.refuse(records.line, "trip %d starts after it ends (%d > %d)", k, number[0], number[1]);
             return fail(in);
@@ -222,8 +235,7 @@ int read_min(Network *net)
     }
 
     for (int32_t i = 1; i <= listed; ++i) {
-        std::snprintf(what, sizeof what, "connection %d of %d (from trip, to trip, cost)", i, listed);
-        if (!records.read(number, 3, what)) return fail(in);
+        if (!records.read(number, 3, "connection", "from trip, to trip, cost", i, listed)) return fail(in);
         const int32_t from = number[0];
         const int32_t to = number[1];
         // A connection must name two trips of this timetable.

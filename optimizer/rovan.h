@@ -254,6 +254,6 @@ int write_circulations(const char *path, Network *net);
 // close a cycle of trips that never passes the depot, and such a cycle
 // carries flow in an optimum like any other, but the solution file follows
 // circulations from the depot and has no line for its trips. Returns their
-// count, or -1 when a circulation breaks off; `first` gets the lowest such
-// trip number (0 when there is none).
+// count, or -1 when a circulation breaks off (or no memory is left for the
+// count); `first` gets the lowest such trip number (0 when there is none).
 int32_t trips_outside_circulations(Network *net, int32_t *first);
