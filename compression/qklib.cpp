@@ -248,6 +248,24 @@ bool copy_output_until_stop(CompressState *s)
     return true;
 }
 
+// Where the block being collected ends, after an input copy. One rule for
+// both drivers, so that the threaded stream is cut exactly where the
+// one-threaded one is.
+enum class Cut { None, Last, Full, Starved };
+
+Cut blockCut(CompressState *s)
+{
+    // Promised input used up comes first: a block that fills exactly then is
+    // the flush or final block.
+    if (s->driverMode != MODE_RUNNING && s->inputToAbsorb == 0) {
+        flush_RL(s);
+        return Cut::Last;
+    }
+    // The pending run stays pending: it belongs to the next block.
+    if (s->blockLength >= s->blockCapacity) return Cut::Full;
+    return s->stream->availIn == 0 ? Cut::Starved : Cut::None;
+}
+
 // Runs until the caller's windows are used up or the requested flush/finish is
 // out; true if any byte was taken or given.
 bool handle_compress(CompressState *s)
@@ -265,18 +283,11 @@ bool handle_compress(CompressState *s)
         }
         if (s->driverPhase == PHASE_INPUT) {
             progressIn |= copy_input_until_stop(s);
-            // Promised input used up comes first: a block that fills exactly
-            // then is the flush or final block.
-            if (s->driverMode != MODE_RUNNING && s->inputToAbsorb == 0) {
-                flush_RL(s);
-                QK2_compressBlock(s, s->driverMode == MODE_FINISHING);
+            const Cut cut = blockCut(s);
+            if (cut == Cut::Starved) break;
+            if (cut != Cut::None) {
+                QK2_compressBlock(s, cut == Cut::Last && s->driverMode == MODE_FINISHING);
                 s->driverPhase = PHASE_OUTPUT;
-            } else if (s->blockLength >= s->blockCapacity) {
-                // The pending run stays pending: it belongs to the next block.
-                QK2_compressBlock(s, false);
-                s->driverPhase = PHASE_OUTPUT;
-            } else if (s->stream->availIn == 0) {
-                break;
             }
         }
     }
@@ -312,15 +323,11 @@ bool handle_compress_threaded(CompressState *s)
             s->driverPhase = PHASE_INPUT;
         }
         progressIn |= copy_input_until_stop(s);
-        if (s->driverMode != MODE_RUNNING && s->inputToAbsorb == 0) {
-            flush_RL(s);
-            QK2_poolSubmit(s, s->driverMode == MODE_FINISHING);
+        const Cut cut = blockCut(s);
+        if (cut == Cut::Starved) break;
+        if (cut != Cut::None) {
+            QK2_poolSubmit(s, cut == Cut::Last && s->driverMode == MODE_FINISHING);
             s->driverPhase = PHASE_OUTPUT;
-        } else if (s->blockLength >= s->blockCapacity) {
-            QK2_poolSubmit(s, false);
-            s->driverPhase = PHASE_OUTPUT;
-        } else if (s->stream->availIn == 0) {
-            break;
         }
     }
     return progressIn || progressOut;
