@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Front door: configures build/ itself, so a fresh clone needs only `make run` or `make test`.
 BUILD      ?= build
 SAN_BUILD  ?= build-san

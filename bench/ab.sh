@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the compression library of two or more revisions in one process
 # (see ab_compare.cpp): builds each revision's library as a shared object
 # under $BUILD/ab/, then times them against each other, round by round.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ab_compare: times two or more builds of the compression library against each
 // other inside one process. Each build is a shared object loaded on its own;
 // every round calls each build once on the same file in turn, so a slow spell

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process codec benchmark: the compression library's buffer-to-buffer calls
 // beside zlib, liblzma and libzstd on the same data in memory.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Counting front for the malloc family (glibc's documented way of replacing
  * the allocator: the executable defines these names, and every shared library
  * the process loads calls them). Sizes are malloc_usable_size of each block,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Live and peak heap bytes of this process, counted by the malloc family that
  * heapcount.c puts in front of the C library's allocator. Every codec under
  * test allocates through it (the compression library's buffer calls use the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Yardstick for the optimizer: reads a timetable instance and solves, with
 // LEMON's NetworkSimplex, the minimum-cost circulation of the whole network the
 // optimizer works on, with every connection it may ever use present from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-process timer: runs commands the way users run them, alternating them
 // over several rounds, and reports median wall time, median CPU time and the
 // peak resident set size of each (the kernel's ru_maxrss of the child).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `make bench`: builds Release, builds the harness in bench/ as its own CMake
 # project, and measures the compressor and the optimizer beside the tools users
 # would pick instead. Tables go to the terminal and, as CSV and text, to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block sorting: the order of all cyclic rotations of a block (the input of
 // the move-to-front stage) and the place of the rotation that starts at 0.
 // This file holds the dispatcher, QK2_blockSort, which chooses among three

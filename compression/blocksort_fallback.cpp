@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block sorting, fallback algorithm: prefix doubling in O(n log^2 n) whatever
 // the block holds. Rotations are grouped by their first byte, then regrouped
 // by their first 2, 4, 8, ... bytes, each pass sorting the members of every

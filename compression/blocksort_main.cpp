@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block sorting, main algorithm: a radix sort on the first two bytes, then a
 // three-way radix quicksort per two-byte bucket, with two accelerations:
 // every finished big bucket (all rotations starting with one byte) orders

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block sorters inside the library: the dispatcher that the block coder
 // calls, and the three sorters it chooses among (blocksort_main.cpp,
 // blocksort_fallback.cpp, induced_sort.cpp), each also reachable on its own

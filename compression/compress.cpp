@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block coder: the bit writer, the stream header and trailer, and the coding
 // of one block. A block is sorted (blocksort.cpp), turned into move-to-front
 // ranks with zero runs written as bijective base-two digits, and the symbols

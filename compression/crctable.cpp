@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC-32 byte table shared by both sides of the library, row 0 of the
 // slicing tables that crctable.h computes at compile time rather than types.
 #include "crctable.h"

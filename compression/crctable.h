@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block and stream CRC of both sides: the most-significant-bit-first
 // CRC-32 of polynomial 0x04C11DB7 (not reflected). QK2_crc32Table is the
 // shared byte table (crctable.cpp); crcUpdate folds one byte, crcBytes folds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block decoder: the reading half of the stream format.
 //
 // QK2_decompress checks the stream header, then for each block reads its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of the block decoder's symbol section that its two symbol loops
 // share: the careful loop in decompress.cpp and the table-driven one in
 // table_decode.h. SymbolLoop holds the section's working fields while a loop

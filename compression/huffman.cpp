@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Huffman code construction shared by both sides: code lengths from symbol
 // frequencies under a length cap (block coder), canonical code values from
 // lengths (block coder), and the decode tables from lengths (block decoder).

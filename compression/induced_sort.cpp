@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Induced sorting: the order of a block's rotations in linear time, for any
 // block whose rotations all differ. No algorithm of the stream's definition
 // sorts this way; the dispatcher (blocksort.cpp) uses it where it is faster

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # qk2_public_names(HEADER OUT): the names of the functions and tables that a
 # public header declares with the QK2_ prefix, in their order. The shared
 # library's export list and the symbol checks both take them from here, so the

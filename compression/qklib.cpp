@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two stream drivers of the library and what both rely on.
 //
 // This file holds the version text, the platform check, the allocator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Public interface of the compression library libqk2.
  *
  * Four layers, each built on the one before:

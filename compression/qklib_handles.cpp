@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-handle, buffer-to-buffer and convenience interfaces: the layers
 // over the stream interface of qklib.cpp that the command-line program and
 // other callers use. A file handle binds one compressed stream to an open

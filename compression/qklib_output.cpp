@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output stage of the decompression driver: writes a linked block to the
 // caller's output window, undoing the block sort (by walking the links the
 // block decoder built), the randomisation and the first run-length stage,

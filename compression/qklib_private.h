@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library-private records and constants shared by the sources of libqk2:
 // the compression state behind a compressing QkStream, the decompression state
 // behind a decompressing one, the file handle, the decoder's constants, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker pool behind a threaded compressing stream.
 //
 // The compression driver (qklib.cpp) cuts blocks exactly as it does on one

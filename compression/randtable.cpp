@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gap table of randomised blocks: 512 positive gaps between the positions
 // whose bit 0 a randomised block flips. The writer never randomises, so any
 // fixed table of positive gaps serves as long as every reader uses this one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The facts of the compressed stream that both sides of the library share:
 // the header magic, the two 48-bit signatures, the limits of a block's
 // fields and the symbols they code, and the numbered reads of the resumable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table-driven symbol decoding, the block decoder's fast path. Per block and
 // coding table, buildFastCodes fills a lookup table indexed by the next
 // QK_FAST_CODE_BITS bits of input; fastSymbols decodes whole symbols through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the block sorter's induced sort against its fallback sort, on
 // blocks made from arbitrary bytes (checks in blocksort_harness.h).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // blockSortChecks: the induced sort of the block sorter against the fallback
 // sort, which orders every block correctly. The first byte chooses how the
 // rest becomes a block: as it is, or whole copies of it up to at least

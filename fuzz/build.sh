@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets: a CMake build with clang and -DQK_FUZZ=ON in
 # $FUZZ_BUILD (default build-fuzz/), which compiles the library and the
 # optimizer's parts from their own CMake targets. The targets land in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A fuzzing campaign: builds the libFuzzer targets (fuzz/build.sh), runs all of
 # them at once, each for FUZZ_SECONDS with FUZZ_JOBS parallel workers, on its
 # seeds (fuzz/seeds/TARGET) and past findings (fuzz/findings/TARGET), then

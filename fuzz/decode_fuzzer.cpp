@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes as a compressed stream, decoded in fast and
 // small mode with large, one-byte and uneven windows (checks in harness.h).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks shared by the fuzz targets and by the replay of their corpora in the
 // ordinary test suite. Each returns an empty string when the library behaved,
 // else a description of what went wrong; the fuzzers abort on it, the replay

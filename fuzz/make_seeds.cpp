@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora of the compressor's fuzz targets: small valid
 // streams of different shapes (decode), control bytes with data (round trip
 // and block sort).

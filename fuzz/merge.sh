@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes what a campaign grew back into the repository's seed folders: for each
 # target, libFuzzer's -merge=1 adds to fuzz/seeds/TARGET only those inputs of
 # $FUZZ_WORK/TARGET/corpus that reach program edges the seeds do not, smaller

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary text as an instance file of the optimizer. The bytes
 // go to a private file of this process, which read_min opens by name as
 // rovan_prog does; the checks (agreement with a plain reference reader, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks of the optimizer's instance reader, shared by its fuzz target and by
 // the replay of that target's corpus in the ordinary test suite.
 //

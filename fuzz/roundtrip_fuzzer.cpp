@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes compressed at a level and slicing taken from the
 // first input bytes, then decoded in both modes (checks in harness.h).
 #include <cstdio>

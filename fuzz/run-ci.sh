@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Short bounded fuzzing for CI: every target for FUZZ_SECONDS (default 60) on
 # its seed corpus and past findings, all at once; a finding fails the run.
 # See fuzz/campaign.sh, which does the work, for the folders and the summary.

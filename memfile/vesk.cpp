@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory file layer: the three memory-resident files, their loaders (disk
 // file repeated up to a size, or pseudo-random chunks) and the file-like read
 // and write calls on them. Traces go to standard output by `dbglvl`; every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory file layer: three numbered memory-resident files that can be
 // loaded from a disk file (its content repeated up to a size) or filled with
 // pseudo-random data, then read, written, stepped back and rewound like a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Implicit arcs: connections the instance does not list. Between simplex runs,
 // generated arcs that stopped being attractive are erased (suspend_impl) and every
 // pair of trips whose times allow the later to follow the earlier is priced at the

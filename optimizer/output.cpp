@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Solution file: one block per circulation, "()" then the trip numbers in order,
 // "***" before a trip reached over a generated connection. Circulations follow
 // the depot's out list (decreasing position of their pull-out arcs); each trip's

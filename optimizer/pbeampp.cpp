@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multiple partial pricing: the arcs are split into nr_group interleaved groups of
 // at most GROUP_ARCS arcs (group g: positions g, g + nr_group, ...). Each call
 // re-prices the best candidates kept from the previous call, scans groups until

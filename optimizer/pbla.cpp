@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ratio test of the simplex: walks from both ends of the entering arc up to the
 // join node, always advancing the end with the smaller subtree (sizes strictly
 // grow toward the root, so no marking is needed), and picks the leaving tree arc.

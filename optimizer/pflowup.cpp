@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flow update of a bound flip: the entering arc moves to its other bound and one
 // unit travels around the cycle it closes. No tree arc limited the unit step, so
 // every tree arc on the cycle ends at the bound the step drives it to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The primal network simplex loop: asks the pricing for an entering arc, runs the
 // ratio test on the cycle it closes, then either flips the arc to its other bound
 // or exchanges it with the leaving tree arc. Potentials are rebuilt from scratch

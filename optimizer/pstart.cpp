@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start basis: every non-root node hangs below the root on its own root arc and
 // every real arc is nonbasic at flow 0. All supplies are zero, so this tree is
 // feasible, and since every root arc points to the root with zero flow it is also

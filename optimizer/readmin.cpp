@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Instance reader: parses the timetable file named in net->instance_name, sizes
 // and allocates the three arrays of the network and builds its fixed shape (see
 // rovan.h). Every number is untrusted until checked here, where it is read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rovan_prog: vehicle scheduling as a minimum-cost circulation. main reads the
 // instance named by its one argument, prints the report and writes "rovan.out";
 // global_opt alternates simplex runs with passes that erase and generate implicit

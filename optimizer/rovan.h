@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records shared by every part of the vehicle-scheduling optimizer: the network
 // (one global instance, `net`, lives in rovan.cpp), its nodes and arcs, the arc
 // states, the cost and size constants, and the operations each source file offers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers on the whole network: the objective (which also writes every arc's
 // flow), the primal and dual checks run after each simplex call, the full rebuild
 // of the potentials, the rebuild of the out and in lists, the release of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Basis exchange of the simplex. The leaving node's subtree is cut off and hung
 // again below the second end through the entering arc: its potentials shift by
 // one constant, the path from the first end up to the leaving node is reversed

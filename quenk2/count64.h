@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exact 64-bit byte counts for the compressor's statistics line. The library
 // reports totals as two 32-bit halves; these helpers keep them as 8 bytes,
 // least significant first, so the decimal text is exact beyond 2^32 and only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compressor program's command line and settings: the process-wide
 // settings with their defaults, the words of the environment variables and
 // the command line, the short and long flags, the choice of operation by the
@@ -59,7 +60,8 @@ void license()
             "   Copyright (C) the quenk2 authors.\n"
             "   \n"
             "   This program is free software; you can redistribute it and/or modify\n"
-            "   it under the terms of the licence distributed with its source.\n"
+            "   it under the terms of the MIT licence, in the file LICENSE\n"
+            "   distributed with its source.\n"
             "   \n"
             "   This program is distributed in the hope that it will be useful,\n"
             "   but WITHOUT ANY WARRANTY; without even the implied warranty of\n"

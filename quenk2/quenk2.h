@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private header of the compressor program: the process-wide settings that
 // every part of the front end reads, and what one of its files offers the
 // others. quenk2.cpp holds the command line, the settings and main;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failure reporting, clean-up and signals of the compressor program: the exit
 // status accumulator, every fatal path with its message, the deletion rule
 // for an incomplete output, and the signal handlers that main installs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-file operations of the compressor program: compress, uncompress and
 // testf handle one named file or standard input. They share one preparation
 // path (names, the safety refusals in their fixed order, the saved status of

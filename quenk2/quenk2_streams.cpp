@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream drivers of the compressor program: they move data between two open
 // buffered files and the library's file-handle interface, 5000 bytes at a
 // time, close the files on success and hand every failure to the failure

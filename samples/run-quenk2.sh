@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The compressor's main job on the bundled sample text: compress it, test the
 # compressed file and decompress it again, each verbosely, then show that the
 # result equals the original. Works on a copy in a temporary directory.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The optimizer's main job on the bundled sample timetable (200 trips, made with
 # `gen_timetable --trips 200 --seed 1`): solve it, show the report, then a
 # summary and the first circulations of the solution file rovan.out. Runs in a

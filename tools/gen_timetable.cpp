@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gen_timetable: writes a vehicle-scheduling instance for rovan_prog, the same
 // bytes for the same arguments on every machine (own integer PRNG and integer
 // geometry, no library distributions, no floating point).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qkdemo: compresses one file with the library's stream interface and prints
 // the sizes (and the time taken), optionally writing the stream. A small
 // sample tool for timing and an example of the stream interface; not part of

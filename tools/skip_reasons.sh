@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints why tests were skipped in the last CTest run of a build folder: the
 # reason each skipped test gave (GoogleTest's "Skipped" line, or a package
 # test's "skipped:" line), grouped, with the number of tests that gave it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the external symbols that an archive or shared object defines with
 # what it may define: the public functions and tables of the public header,
 # and the library-internal routines and tables in the allow-list (names the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a DESTDIR of its own and uses the installed copy from
 # outside, as a packager's user would. One case per run:
 #   pkg-config-shared  cc consumer.c $(pkg-config --cflags --libs qk2): libqk2.so.1
@@ -9,7 +10,7 @@
 #   versions           every installed piece names VERSION: pkg-config, the CMake
 #                      package, the soname, the manual page, the header's macros and
 #                      the library's version text (through the consumer), and the
-#                      usage text of quenk2_prog
+#                      usage text of quenk2_prog; and the licence is installed
 #
 #   package_test.sh BUILD_DIR CONSUMER_DIR VERSION CASE
 # Environment: CC and CMAKE (the build's own), QK_CONSUMER_FLAGS (compile and
@@ -122,6 +123,8 @@ versions)
   grep -q "^\.TH QUENK2 1 .* \"quenk2 $version\" " "$man" || fail "the manual page's footer is not quenk2 $version"
   usage=$("$root$prefix/bin/quenk2_prog" --help 2>&1 || true)
   grep -q "Version $version, " <<<"$usage" || fail "quenk2_prog --help does not name version $version"
+  cmp -s "$consumer/../../../LICENSE" "$root$prefix/share/doc/quenk2/LICENSE" ||
+    fail "share/doc/quenk2/LICENSE is not the source tree's LICENSE"
   ;;
 *)
   fail "no such case"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in archive for the symbol check's own tests: one public name of
 // qklib.h, one helper with internal linkage that the check must pass over, and
 // one stray external function that it must name.

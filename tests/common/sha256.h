@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small SHA-256 (FIPS 180-4) for the tests: stored digests of compressed and
 // decompressed corpus files prove that the library's output stays the same
 // byte for byte across optimisations, without keeping the outputs themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two block sorters against each other and against a plain rotation sort,
 // the dispatcher's choice between them, the work budget and the diagnostics.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC table and the CRC rule shared by the writer and the reader.
 #include <gtest/gtest.h>
 

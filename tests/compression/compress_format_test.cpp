@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the writer puts in a stream: the first run-length stage, block cutting,
 // the block and stream CRCs, the move-to-front symbols, the table count and the
 // per-block fields, and the diagnostics. Every stream is read back with the

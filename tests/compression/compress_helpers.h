@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the compression tests: sample data, a counting allocator
 // for the streams' allocator pair, and drivers of the stream interface with
 // whole or sliced windows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Huffman code lengths under a cap, canonical code values and decode tables.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compression driver: Init checks, the mode/action state machine, window
 // slicing, flushes, totals, allocation through the caller's allocator, and the
 // internal-error report.

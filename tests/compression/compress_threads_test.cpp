@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threaded compression against the one-threaded stream: for the same input
 // and the same sequence of calls (whole windows, one-byte windows, flushes at
 // awkward places) the bytes handed out must be the same, in total and at every

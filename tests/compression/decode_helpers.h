@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drivers of the decompressing stream interface for the tests: whole or sliced
 // input and output windows, in fast or small mode, with the final result, the
 // bytes written and the bytes consumed.

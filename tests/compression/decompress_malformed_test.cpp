@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Malformed streams, each built field by field so that exactly one field is
 // wrong, each with the result the decoder must give. Every fixture is decoded
 // in fast and small mode, with whole windows and one byte at a time, and all

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays the fuzz seed corpora and every past finding (fuzz/seeds/<target>,
 // fuzz/findings/<target>) through the same checks the fuzz targets run, so
 // that the suite keeps a fixed fault fixed without a fuzzer build.

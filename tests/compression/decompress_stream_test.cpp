@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decompressing stream interface on valid streams written by the test-side
 // reference coder (independent of the library's compressor): every slicing,
 // both modes, randomised blocks, the move-to-front compaction, surplus

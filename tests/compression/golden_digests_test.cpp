@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output identity: the SHA-256 digests of the compressed bytes, compared with
 // stored tables. Optimisations of the coder and the decoder must leave every
 // output byte as it was, so any change of a digest is a fault, not a new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-handle interface, the buffer-to-buffer calls and the convenience
 // layer: round trips through real files, the read-ahead hand-over between
 // handles for concatenated streams, argument and sequence checks, the error

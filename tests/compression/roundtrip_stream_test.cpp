@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips through the library's own compressor and decompressor on the
 // stream interface: every level, both decoding modes, every slicing down to
 // one byte per call on both sides, block boundaries, flushes and concatenated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-side writer of compressed streams, independent of the library's coder.
 //
 // It builds streams field by field, so a test can change exactly one field and

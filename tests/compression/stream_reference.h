@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A slow, plain reader of the compressed stream format, kept inside the tests
 // as an independent check of the writer: it parses every field bit by bit,
 // decodes the symbols with a (length, code) lookup, undoes move-to-front and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the in-memory file layer: loading with repetition, random fill,
 // the read calls at the end of data, step-back, writes, and the misuse exits.
 #include "vesk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The large generator instances through the real rovan_prog, certificates only
 // (the exact optimum is for small instances), and the pass whose candidates
 // outnumber the free slots against the plain model. Labelled "big"; about 25 s,

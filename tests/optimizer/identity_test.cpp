@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output identity: rovan_prog's whole standard output and its "rovan.out" on a
 // fixed set of generator instances (every shape, from a dozen trips to a few
 // thousand), compared with stored texts and SHA-256 digests. The algorithm fixes

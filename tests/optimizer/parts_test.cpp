@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The optimizer's parts called directly: the new-arc heap's exact layout and tie
 // rules, heaps of fewer than three slots (sized exactly, so a sanitizer build
 // catches any read past them), the fixed array above 15,000 trips that never

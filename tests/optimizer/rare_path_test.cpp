@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rare paths of the optimizer through the real rovan_prog: a pricing pass with
 // more eligible candidates than free slots (the heap's replace rule decides and
 // the arc array grows in several passes), generated arcs erased and generated

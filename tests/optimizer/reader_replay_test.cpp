@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays the instance reader's fuzz seeds and every past finding
 // (fuzz/seeds/reader, fuzz/findings/reader) through the checks the fuzz target
 // runs, so that a fixed fault stays fixed without a fuzzer build. A file named

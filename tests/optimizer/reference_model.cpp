@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain model of the optimizer used by the tests (see reference_model.h).
 // Nodes: 0 root, 1..T trip starts, T+1..2T trip ends, 2T+1 depot. Arcs: 3 per
 // trip (pull-out, pull-in, trip), then the listed ones, then the generated ones.

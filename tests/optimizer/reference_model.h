@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second, deliberately plain model of the optimizer's algorithm for the tests:
 // indices instead of pointers, one function per step, no growth or lists (which
 // change no result). It gives the report lines after the banner and the solution

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rovan_prog against the plain model of its algorithm in reference_model.cpp:
 // the whole report (every iteration count, objective, pass count and the
 // checksum, which sums the refreshes and so follows every pivot) and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines of rovan_prog and of the generator, the report's exact
 // text, the read errors of the instance reader with their reasons, the
 // failure paths of the run, and how the solution file is written (never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificates of rovan_prog's solutions: every trip served once, every step a
 // listed connection or (after "***") a generated one that meets the time rule,
 // the objective recomputed from "rovan.out" equal to the printed one, and, where

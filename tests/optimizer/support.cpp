@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for the optimizer (see support.h).
 #include "support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for the optimizer: running rovan_prog and the generator in a
 // temporary directory, reading instances, reports and solution files, checking a
 // solution's certificate, and an exact min-cost flow to compare optima against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line tests of the real program: flag groups and their order, the
 // long options, "--" and a lone "-", bad flags, -c with -t, the environment
 // variables, the invoked program names, and the usage and licence texts.

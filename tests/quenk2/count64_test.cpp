@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the 8-byte counts behind the statistics line: exact decimal
 // text beyond 32 bits, the division by ten, and the line's format.
 #include "count64.h"

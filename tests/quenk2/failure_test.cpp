@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failure paths of the real program: damaged, truncated and non-compressed
 // inputs, trailing garbage, the unprocessed-files warning, signals during a
 // run, and write failures (a full device, a small full file system). Each

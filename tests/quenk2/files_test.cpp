@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-file behaviour of the real program: output naming, the refusals
 // (suffixes, existing outputs, directories, links, devices, hard links,
 // terminals, long names), and the metadata the output receives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child-process runner and temporary-directory fixture for the program tests.
 #include "harness.h"
 

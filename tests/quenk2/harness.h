@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness for driving the real quenk2_prog binary: runs it in a child
 // process with chosen arguments, environment, standard input and output,
 // collects standard error and the exit status, and gives each test a fresh

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nothing left behind that would break the next run or mislead a script:
 // an output that the program created and then gave up on is removed; a
 // signal right after the output's creation finds it covered by the deletion

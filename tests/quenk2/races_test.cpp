@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A rival who can write to the directory the program works in swaps names
 // under it: at a chosen call the injection helper moves a symbolic link or
 // another file of the user's onto the input or the output. Whatever the

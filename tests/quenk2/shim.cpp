@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Injection helper of the program tests, preloaded into quenk2_prog: at one
 // chosen call concerning one file of the test's temporary directory it moves
 // another name onto that file, makes the call fail, or raises signals, so a

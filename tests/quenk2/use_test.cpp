@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program in real use: as tar's compressor, in pipelines, on every file
 // of the shared corpus (default and small mode), and the verbose statistics.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A user's program of the installed library, built outside the repository's
  * build by the package tests: it compresses and decompresses a buffer with the
  * one-shot calls and prints the version of the header it was compiled with.
