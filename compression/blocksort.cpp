@@ -40,6 +40,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace qk2 {
+
 namespace {
 
 // The pace of budget spending beyond which the main algorithm hands a block
@@ -165,3 +167,5 @@ void QK2_blockSort(CompressState *s)
     s->originIndex = firstPlaceOfZero(s->sortedIndex, n);
     QK_ASSERT(s->originIndex != -1, 1003);
 }
+
+}  // namespace qk2

@@ -13,6 +13,8 @@
 
 #include "blocksort_private.h"
 
+namespace qk2 {
+
 namespace {
 
 // Boundary bits: bit i set when a group of the sorted order starts at i.
@@ -219,3 +221,5 @@ void fallbackSort(uint32_t *sortedIndex, uint32_t *rotationGroup, uint32_t *buck
         block[sortedIndex[i]] = static_cast<uint8_t>(b);
     }
 }
+
+}  // namespace qk2

@@ -24,6 +24,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace qk2 {
+
 namespace {
 
 // Bit 21 of a bucket start marks a bucket whose order is final. Block
@@ -607,3 +609,5 @@ void mainSort(uint32_t *sortedIndex, uint8_t *block, uint16_t *partialRank, uint
         std::fprintf(stderr, "        %d pointers, %d sorted, %d scanned\n", n, progress.sortedCount,
                      n - progress.sortedCount);
 }
+
+}  // namespace qk2

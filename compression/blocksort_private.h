@@ -11,6 +11,8 @@
 
 #include "qklib_private.h"
 
+namespace qk2 {
+
 // Fills s->sortedIndex[0 .. blockLength-1] and s->originIndex (blocksort.cpp).
 void QK2_blockSort(CompressState *s);
 
@@ -96,3 +98,5 @@ inline bool partitionByKey(uint32_t *sortedIndex, int32_t lo, int32_t hi, int32_
     parts.greaterStart = hi - (gtHi - unHi) + 1;
     return true;
 }
+
+}  // namespace qk2

@@ -16,6 +16,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace qk2 {
+
 namespace {
 
 // ===================================================================
@@ -649,3 +651,5 @@ void QK2_compressBlock(CompressState *s, bool lastBlock)
         bsFinishWrite(s);
     }
 }
+
+}  // namespace qk2

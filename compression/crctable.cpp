@@ -3,6 +3,8 @@
 // slicing tables that crctable.h computes at compile time rather than types.
 #include "crctable.h"
 
+namespace qk2 {
+
 // A plain array (not std::array) so that its layout is the C one.
 const uint32_t QK2_crc32Table[256] = {
 #define QK_CRC_ROW(k)                                                                                        \
@@ -17,3 +19,5 @@ const uint32_t QK2_crc32Table[256] = {
     QK_CRC_ROW(240), QK_CRC_ROW(248),
 #undef QK_CRC_ROW
 };
+
+}  // namespace qk2

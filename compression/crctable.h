@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qk2 {
+
 extern const uint32_t QK2_crc32Table[256];
 
 inline uint32_t crcUpdate(uint32_t crc, uint8_t byte)
@@ -56,3 +58,5 @@ static inline uint32_t crcBytes(uint32_t crc, const uint8_t *p, size_t n)
     for (; n > 0; p++, n--) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
     return crc;
 }
+
+}  // namespace qk2

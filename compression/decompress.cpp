@@ -28,6 +28,8 @@
 #include "qklib_private.h"
 #include "table_decode.h"
 
+namespace qk2 {
+
 // A value the format does not allow ends the call with QK_DATA_ERROR; the
 // state stays at the read that found it.
 #define QK_DATA_CHECK(cond)                                                                                  \
@@ -631,3 +633,5 @@ int QK2_decompress(DecompressState *s)
         if (result != kNextSection) return result;
     }
 }
+
+}  // namespace qk2

@@ -18,6 +18,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace qk2 {
+
 namespace {
 
 // The symbol section's working fields, copied out of DecompressState when a
@@ -168,3 +170,5 @@ inline void storeZeroRun(DecompressState *s, int32_t at, int32_t run)
 }
 
 }  // namespace
+
+}  // namespace qk2

@@ -6,6 +6,8 @@
 // alone, in canonical order.
 #include "qklib_private.h"
 
+namespace qk2 {
+
 namespace {
 
 // A node weight packs two things so that one integer comparison orders nodes
@@ -147,3 +149,5 @@ void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset
     for (int32_t n = minLength + 1; n <= maxLength; n++)
         codeIndexOffset[n] = ((maxCodeOfLength[n - 1] + 1) << 1) - codeIndexOffset[n];
 }
+
+}  // namespace qk2

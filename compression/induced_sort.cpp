@@ -23,6 +23,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace qk2 {
+
 namespace {
 
 // How many bytes, up to n, the block read cyclically from positions a and c
@@ -291,3 +293,5 @@ bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTab
     }
     return true;
 }
+
+}  // namespace qk2

@@ -17,6 +17,8 @@
 
 #include "qklib_private.h"
 
+using namespace qk2;
+
 // ===================================================================
 // Version, platform check, allocator defaults, internal-error report
 // ===================================================================
@@ -71,7 +73,7 @@ void release(QkStream *stream, std::initializer_list<void *> blocks)
 
 }  // namespace
 
-void QK2_qk__AssertH__fail(int number)
+void qk2::QK2_qk__AssertH__fail(int number)
 {
     std::fprintf(stderr,
                  "\n\nquenk2/libquenk2: internal error number %d.\n"

@@ -19,6 +19,8 @@
 
 #include "qklib_private.h"
 
+namespace qk2 {
+
 namespace {
 
 constexpr int kWalkLanes = 16;  // segments followed at once
@@ -479,3 +481,5 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
 }
 
 bool unRLE_obuf_to_output_SMALL(DecompressState *s) { return unRLE_careful(s, TakeSmall{}); }
+
+}  // namespace qk2

@@ -14,6 +14,8 @@
 #include "qklib.h"
 #include "stream_format.h"
 
+namespace qk2 {
+
 // ---- Platform ----
 // The one guard of every SIMD path in the library. QK_PORTABLE (a build
 // option) compiles the plain paths instead, so that they are built and tested
@@ -245,6 +247,8 @@ struct DecompressState {
     uint8_t walkBuffer[QK_WALK_BUFFER];
 };
 
+}  // namespace qk2
+
 // ---- File handle (the opaque QkFileHandle of qklib.h) ----
 struct QkFileHandle {
     FILE *file;  // not owned: the file-handle calls never close it
@@ -255,6 +259,8 @@ struct QkFileHandle {
     int32_t lastError;
     bool streamReady;
 };
+
+namespace qk2 {
 
 // ---- Block coder (compress.cpp) ----
 void QK2_compressBlock(CompressState *s, bool lastBlock);
@@ -324,3 +330,5 @@ inline int32_t randomisationMask(DecompressState *s)
     s->randCountdown--;
     return s->randCountdown == 1 ? 1 : 0;
 }
+
+}  // namespace qk2

@@ -23,6 +23,8 @@
 
 #include "qklib_private.h"
 
+namespace qk2 {
+
 namespace {
 
 enum SlotStatus : int32_t { SLOT_FREE, SLOT_FILLING, SLOT_QUEUED, SLOT_RUNNING, SLOT_DONE };
@@ -406,3 +408,5 @@ bool QK2_poolIdle(const CompressState *s)
     Lock lock(&pool->mutex);
     return pool->jobCount == 0 && pool->copied >= pool->released;
 }
+
+}  // namespace qk2

@@ -9,6 +9,8 @@
 
 #include "qklib_private.h"
 
+namespace qk2 {
+
 namespace {
 
 constexpr std::array<int32_t, 512> makeGapTable()
@@ -46,3 +48,5 @@ const int32_t QK2_rNums[512] = {
 #undef QK_GAP_BLOCK
 #undef QK_GAP_ROW
 };
+
+}  // namespace qk2

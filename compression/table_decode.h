@@ -16,6 +16,8 @@
 #include "decompress_symbols.h"
 #include "qklib_private.h"
 
+namespace qk2 {
+
 namespace {
 
 // Fills the lookup table of one coding table by running the careful search of
@@ -148,3 +150,5 @@ void fastSymbols(DecompressState *s, QkStream *strm, SymbolLoop &l)
 }
 
 }  // namespace
+
+}  // namespace qk2

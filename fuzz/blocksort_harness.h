@@ -15,6 +15,8 @@
 
 #include "blocksort_private.h"
 
+using namespace qk2;
+
 namespace qkfuzz {
 
 // True if two rotations of the block are equal, that is if its shortest

@@ -12,6 +12,10 @@
 #include "../tests/compression/stream_builder.h"
 #include "harness.h"
 
+namespace qk2 {
+extern const int32_t QK2_rNums[512];  // the library's randomisation gaps
+}
+
 namespace {
 
 using qkbuild::Bytes;
@@ -103,11 +107,10 @@ int main(int argc, char **argv)
         qkbuild::RefOptions opt;
         opt.randomised = true;
         opt.tableCount = 3;
-        extern const int32_t QK2_rNums[512];
         int32_t countdown = 0, index = 0;
         for (size_t p = 0; p < coded.size(); p++) {
             if (countdown == 0) {
-                countdown = QK2_rNums[index];
+                countdown = qk2::QK2_rNums[index];
                 index = (index + 1) % 512;
             }
             if (--countdown == 1) opt.flips.push_back(p);

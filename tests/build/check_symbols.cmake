@@ -1,11 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Compares the external symbols that an archive or shared object defines with
-# what it may define: the public functions and tables of the public header,
-# and the library-internal routines and tables in the allow-list (names the
-# library's design gives them, and leftovers marked "leftover", each of which
-# must still be defined so that the list only shrinks). A shared object gets no
-# allow-list: it exports the public names and nothing else.
-#   cmake -DNM=nm -DLIBRARY=libqk2.a -DHEADER=qklib.h [-DALLOWED=list.txt] [-DDYNAMIC=ON] -P check_symbols.cmake
+# what it may define: the public functions and tables of the public header and,
+# in an archive, the library's own routines and tables inside namespace qk2 (a
+# user's program may define any other name without a clash). A shared object
+# exports the public names and nothing else.
+#   cmake -DNM=nm -DLIBRARY=libqk2.a -DHEADER=qklib.h [-DDYNAMIC=ON] -P check_symbols.cmake
 cmake_minimum_required(VERSION 3.20)
 foreach(var NM LIBRARY HEADER)
   if(NOT DEFINED ${var})
@@ -15,25 +14,6 @@ endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/../../compression/qk2_public_names.cmake)
 qk2_public_names("${HEADER}" public)
-
-set(internal "")
-set(leftover "")
-set(allowed_lines "")
-if(DEFINED ALLOWED)
-  file(STRINGS "${ALLOWED}" allowed_lines)
-endif()
-foreach(line IN LISTS allowed_lines)
-  string(STRIP "${line}" line)
-  if(line STREQUAL "" OR line MATCHES "^#")
-    continue()
-  elseif(line MATCHES "^leftover[ \t]+([^ \t]+)$")
-    list(APPEND leftover "${CMAKE_MATCH_1}")
-  elseif(line MATCHES "^[^ \t]+$")
-    list(APPEND internal "${line}")
-  else()
-    message(FATAL_ERROR "${ALLOWED}: cannot read the line \"${line}\"")
-  endif()
-endforeach()
 
 set(nm_table "")
 if(DYNAMIC)
@@ -62,8 +42,13 @@ endforeach()
 list(REMOVE_DUPLICATES defined)
 
 set(problems 0)
+set(internal_count 0)
 foreach(name IN LISTS defined)
-  if(NOT name IN_LIST public AND NOT name IN_LIST internal AND NOT name IN_LIST leftover)
+  if(name IN_LIST public)
+    continue()
+  elseif(NOT DYNAMIC AND name MATCHES "^qk2::")
+    math(EXPR internal_count "${internal_count} + 1")
+  else()
     message("stray symbol: ${name}")
     math(EXPR problems "${problems} + 1")
   endif()
@@ -74,16 +59,9 @@ foreach(name IN LISTS public)
     math(EXPR problems "${problems} + 1")
   endif()
 endforeach()
-foreach(name IN LISTS leftover)
-  if(NOT name IN_LIST defined)
-    message("leftover no longer defined, drop it from the list: ${name}")
-    math(EXPR problems "${problems} + 1")
-  endif()
-endforeach()
 
 list(LENGTH defined defined_count)
-list(LENGTH leftover leftover_count)
 if(problems GREATER 0)
   message(FATAL_ERROR "${LIBRARY}: ${problems} problem(s) among ${defined_count} external symbols")
 endif()
-message("${LIBRARY}: ${defined_count} external symbols, all allowed (${leftover_count} known leftovers)")
+message("${LIBRARY}: ${defined_count} external symbols, all allowed (${internal_count} inside namespace qk2)")

@@ -13,6 +13,8 @@
 #include "blocksort_private.h"
 #include "compress_helpers.h"
 
+using namespace qk2;
+
 using qktest::Bytes;
 
 namespace {

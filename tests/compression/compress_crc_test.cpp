@@ -6,6 +6,8 @@
 
 #include "qklib_private.h"
 
+using namespace qk2;
+
 namespace {
 
 uint32_t crcOf(const char *text)

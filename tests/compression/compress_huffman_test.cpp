@@ -10,6 +10,8 @@
 
 #include "qklib_private.h"
 
+using namespace qk2;
+
 namespace {
 
 std::vector<int> lengthsFor(const std::vector<int32_t> &freq, int cap = 17)

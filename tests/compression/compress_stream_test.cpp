@@ -10,6 +10,8 @@
 #include "qklib_private.h"
 #include "stream_reference.h"
 
+using namespace qk2;
+
 using qktest::Bytes;
 using qktest::StreamGuard;
 

@@ -14,6 +14,8 @@
 #include "qklib_private.h"
 #include "stream_builder.h"
 
+using namespace qk2;
+
 namespace {
 
 using qkbuild::Block;

@@ -16,6 +16,8 @@
 #include "qklib.h"
 #include "qklib_private.h"
 
+using namespace qk2;
+
 namespace {
 
 using qktest::Bytes;
