@@ -103,6 +103,11 @@ void QK2_qkReadGetUnused(int *error, QkFileHandle *handle, void **readAheadOut, 
 int QK2_qkRead(int *error, QkFileHandle *handle, void *buffer, int length);
 
 QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor);
+/* As QK2_qkWriteOpen, with the stream of QK2_qkCompressInitThreads: the same
+ * bytes in the file, `threads` blocks coded at once (0 or 1: one thread), and
+ * that call's memory cost. A negative `threads` is QK_PARAM_ERROR. */
+QkFileHandle *QK2_qkWriteOpenThreads(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor,
+                                     int threads);
 void QK2_qkWrite(int *error, QkFileHandle *handle, const void *data, int length);
 void QK2_qkWriteClose(int *error, QkFileHandle *handle, int abandon, unsigned int *bytesIn,
                       unsigned int *bytesOut);

@@ -88,9 +88,15 @@ bool usableWriter(int *error, QkFileHandle *handle)
 
 QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor)
 {
+    return QK2_qkWriteOpenThreads(error, file, blockSize100k, verbosity, workFactor, 1);
+}
+
+QkFileHandle *QK2_qkWriteOpenThreads(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor,
+                                     int threads)
+{
     setHandleError(error, nullptr, QK_OK);
     if (file == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 || workFactor > 250 ||
-        verbosity < 0 || verbosity > 4) {
+        verbosity < 0 || verbosity > 4 || threads < 0) {
         setHandleError(error, nullptr, QK_PARAM_ERROR);
         return nullptr;
     }
@@ -98,7 +104,7 @@ QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int ver
     if (handle == nullptr) return nullptr;
     if (workFactor == 0) workFactor = 30;
 
-    const int ret = QK2_qkCompressInit(&handle->stream, blockSize100k, verbosity, workFactor);
+    const int ret = QK2_qkCompressInitThreads(&handle->stream, blockSize100k, verbosity, workFactor, threads);
     if (ret != QK_OK) {
         setHandleError(error, handle, ret);
         std::free(handle);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <unistd.h>
 
 // ---- Process-wide settings ----
 
@@ -28,6 +29,7 @@ int exitValue;
 int numFileNames;
 int numFilesProcessed;
 int longestFileName;
+int numThreads;
 volatile sig_atomic_t deleteOutputOnInterrupt;
 volatile sig_atomic_t outputFdJustInCase = -1;
 FILE *outputHandleJustInCase;
@@ -91,6 +93,7 @@ void usage(const char *name)
             "   -1 .. -9            set block size to 100k .. 900k\n"
             "   --fast              alias for -1\n"
             "   --best              alias for -9\n"
+            "   -T N --threads=N    compress with N threads (0: one per online core)\n"
             "\n"
             "   If invoked as `quenk2', default action is to compress.\n"
             "              as `unquenk2',  default action is to decompress.\n"
@@ -162,6 +165,34 @@ void addFlagsFromEnvVar(ArgCell **list, const char *varName)
     exit(exitValue);
 }
 
+// The number of threads given to -T or --threads=: decimal digits only,
+// 0 standing for the number of online cores, anything above MAX_THREADS
+// taken as MAX_THREADS. A missing or malformed number is a usage error.
+int threadCount(const char *text, const char *word)
+{
+    if (*text == '\0') {
+        fprintf(stderr, "%s: Missing number of threads after `%s'\n", progName, word);
+        usage(progName);
+        setExit(1);
+        exit(exitValue);
+    }
+    int n = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            fprintf(stderr, "%s: Bad number of threads in `%s'\n", progName, word);
+            usage(progName);
+            setExit(1);
+            exit(exitValue);
+        }
+        if (n <= MAX_THREADS) n = n * 10 + (*p - '0');
+    }
+    if (n == 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        n = online < 1 ? 1 : online > MAX_THREADS ? MAX_THREADS : static_cast<int>(online);
+    }
+    return n > MAX_THREADS ? MAX_THREADS : n;
+}
+
 bool isFileNameWord(const char *word, bool &decode)
 {
     if (strcmp(word, "--") == 0) {
@@ -198,6 +229,7 @@ void setDefaults()
     numFileNames = 0;
     numFilesProcessed = 0;
     workFactor = 30;
+    numThreads = 1;
     deleteOutputOnInterrupt = false;
     exitValue = 0;
 }
@@ -294,12 +326,44 @@ void applyShortFlag(char flag, const char *word)
     }
 }
 
+bool isShortFlagGroup(const char *word) { return word[0] == '-' && word[1] != '-' && word[1] != '\0'; }
+
+// A short-flag group that ends in T takes the next word as its number of
+// threads ("-T 4", "-9T 4"): that word is joined to the group before file
+// names are counted, so it is never taken for a file name.
+void joinSeparateThreadCounts()
+{
+    for (ArgCell *aa = argList; aa != nullptr; aa = aa->next) {
+        if (strcmp(aa->text, "--") == 0) break;
+        if (!isShortFlagGroup(aa->text)) continue;
+        const char *t = strchr(aa->text, 'T');
+        if (t == nullptr || t[1] != '\0' || aa->next == nullptr) continue;
+        ArgCell *number = aa->next;
+        const size_t len = strlen(aa->text);
+        auto *joined = static_cast<char *>(myMalloc(len + strlen(number->text) + 5));
+        memcpy(joined, aa->text, len);
+        strcpy(joined + len, number->text);
+        free(aa->text);
+        aa->text = joined;
+        aa->next = number->next;
+        free(number->text);
+        free(number);
+    }
+}
+
 void applyShortFlags()
 {
     for (ArgCell *aa = argList; aa != nullptr; aa = aa->next) {
         if (strcmp(aa->text, "--") == 0) break;
         if (aa->text[0] != '-' || aa->text[1] == '-') continue;
-        for (int j = 1; aa->text[j] != '\0'; ++j) applyShortFlag(aa->text[j], aa->text);
+        for (int j = 1; aa->text[j] != '\0'; ++j) {
+            // T takes the rest of its group as its number, so it comes last in a group.
+            if (aa->text[j] == 'T') {
+                numThreads = threadCount(aa->text + j + 1, aa->text);
+                break;
+            }
+            applyShortFlag(aa->text[j], aa->text);
+        }
     }
 }
 
@@ -340,6 +404,10 @@ void applyLongOption(const char *w)
         redundant(w);
     } else if (strcmp(w, "--verbose") == 0) {
         ++verbosity;
+    } else if (strncmp(w, "--threads=", 10) == 0) {
+        numThreads = threadCount(w + 10, w);
+    } else if (strcmp(w, "--threads") == 0) {
+        threadCount("", w);
     } else if (strcmp(w, "--help") == 0) {
         usage(progName);
         exit(0);
@@ -431,6 +499,7 @@ int main(int argc, char *argv[])
     addFlagsFromEnvVar(&argList, "QUENK2");
     addFlagsFromEnvVar(&argList, "QUENK");
     for (int i = 1; i < argc; ++i) argList = snocString(argList, argv[i]);
+    joinSeparateThreadCounts();
 
     countFileNames();
     selectByProgramName();

@@ -38,6 +38,10 @@ extern int exitValue;
 extern int numFileNames;
 extern int numFilesProcessed;
 extern int longestFileName;
+// Worker threads for compression: 1 is the one-threaded program; at most
+// MAX_THREADS, since each thread holds a block's arrays.
+extern int numThreads;
+constexpr int MAX_THREADS = 32;
 // Read by the signal handlers, hence sig_atomic_t.
 extern volatile sig_atomic_t deleteOutputOnInterrupt;
 extern volatile sig_atomic_t outputFdJustInCase;  // descriptor of outputHandleJustInCase, or -1

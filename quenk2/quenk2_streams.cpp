@@ -162,7 +162,7 @@ void compressStream(FILE *in, FILE *out)
     if (ferror(in) || ferror(out)) ioError();
 
     errno = 0;
-    handle = QK2_qkWriteOpen(&err, out, blockSize100k, verbosity, workFactor);
+    handle = QK2_qkWriteOpenThreads(&err, out, blockSize100k, verbosity, workFactor, numThreads);
     if (err == QK_OK && verbosity >= 2) fprintf(stderr, "\n");
 
     while (err == QK_OK) {

@@ -183,6 +183,34 @@ TEST(FileHandle, OpenArguments)
     EXPECT_EQ(error, QK_PARAM_ERROR);
 }
 
+TEST(FileHandle, ThreadedWriterWritesTheOneThreadedFile)
+{
+    const Bytes data = qktest::textBytes(450000, 8);  // several blocks at level 1
+    const Bytes expected = qktest::compressWhole(data, 1);
+    for (int threads : {0, 1, 2, 5}) {
+        TempFile t;
+        int error = 99;
+        QkFileHandle *w = QK2_qkWriteOpenThreads(&error, t.file, 1, 0, 0, threads);
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(error, QK_OK);
+        for (size_t at = 0; at < data.size(); at += 5000)
+            QK2_qkWrite(&error, w, data.data() + at, int(std::min<size_t>(5000, data.size() - at)));
+        EXPECT_EQ(error, QK_OK);
+        unsigned in = 0, out = 0;
+        QK2_qkWriteClose(&error, w, 0, &in, &out);
+        EXPECT_EQ(error, QK_OK);
+        EXPECT_EQ(in, data.size());
+        EXPECT_EQ(out, expected.size());
+        EXPECT_TRUE(fileBytes(t.file) == expected) << threads << " threads";
+    }
+    TempFile t;
+    int error = 0;
+    EXPECT_EQ(QK2_qkWriteOpenThreads(&error, t.file, 9, 0, 0, -1), nullptr);
+    EXPECT_EQ(error, QK_PARAM_ERROR);
+    EXPECT_EQ(QK2_qkWriteOpenThreads(&error, t.file, 10, 0, 0, 2), nullptr);
+    EXPECT_EQ(error, QK_PARAM_ERROR);
+}
+
 TEST(FileHandle, WrongKindAndOrder)
 {
     TempFile t;

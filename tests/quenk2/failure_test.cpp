@@ -253,6 +253,7 @@ struct SignalCase {
     int sig;
     const char *name;
     int times;  // a repeated signal may be handled by either path; the outcome is the same
+    std::vector<std::string> flags = {};  // e.g. threads, which must not change the outcome
 };
 
 void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
@@ -263,7 +264,9 @@ TEST_P(Signals, DuringCompressionOfALargeFileDeleteTheOutputAndExitOne)
 {
     const std::string data = pseudoText(48u << 20, 7);
     writeFile(path("big"), data);
-    Running run = start({"big"}, RunOptions{dir, "", {}, "", "", ""});
+    std::vector<std::string> args = GetParam().flags;
+    args.push_back("big");
+    Running run = start(args, RunOptions{dir, "", {}, "", "", ""});
     ASSERT_TRUE(waitFor([&] { return sizeOf(path("big.qk2")) > 0; }));
     for (int i = 0; i < GetParam().times; ++i) ASSERT_EQ(kill(run.pid, GetParam().sig), 0);
     const Result r = finish(run);
@@ -278,7 +281,11 @@ TEST_P(Signals, DuringCompressionOfALargeFileDeleteTheOutputAndExitOne)
 INSTANTIATE_TEST_SUITE_P(Quenk2, Signals,
                          testing::Values(SignalCase{SIGINT, "Interrupt", 1},
                                          SignalCase{SIGTERM, "Terminate", 1}, SignalCase{SIGHUP, "HangUp", 1},
-                                         SignalCase{SIGINT, "InterruptTwice", 2}),
+                                         SignalCase{SIGINT, "InterruptTwice", 2},
+                                         SignalCase{SIGINT, "InterruptThreaded", 1, {"-T4"}},
+                                         SignalCase{SIGTERM, "TerminateThreaded", 1, {"-T3"}},
+                                         SignalCase{SIGHUP, "HangUpThreaded", 1, {"--threads=2"}},
+                                         SignalCase{SIGINT, "InterruptTwiceThreaded", 2, {"-T4"}}),
                          [](const testing::TestParamInfo<SignalCase> &i) {
                              return std::string(i.param.name);
                          });
