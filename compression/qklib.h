@@ -9,7 +9,23 @@
  *   - one-shot buffer-to-buffer calls (QK2_qkBuffToBuff*);
  *   - a small convenience layer in the style of the stdio calls (QK2_qkopen ...).
  *
- * Usable from C and C++: every exported operation has C linkage. */
+ * Usable from C and C++: every exported operation has C linkage.
+ *
+ * Threads. The library keeps no mutable global data: everything a stream needs
+ * lives in its own QkStream, state and (for the file-handle layer) handle, and
+ * the shared tables are constant. Independent streams and handles may therefore
+ * be driven from different threads at the same time, with no locks. One stream
+ * or handle must be driven by one caller at a time: two threads calling into
+ * the same stream need a lock of their own around every call. The FILE behind
+ * a handle is read or written only inside the handle's calls. The threaded
+ * streams (QK2_qk...InitThreads) follow the same rule. Their worker threads
+ * are the library's own and work only on the stream's private buffers, also
+ * between two calls: they never touch the caller's input or output windows,
+ * which the caller may reuse as soon as a call returns.
+ *
+ * Results. Every call returns (or stores through its `error` pointer) one of
+ * the codes below: negative for errors, positive for progress. What each call
+ * can give is listed beside it. */
 #ifndef QKLIB_H
 #define QKLIB_H
 
@@ -65,7 +81,22 @@ typedef struct QkStream {
     void *opaque;                                        /* first argument of allocFn and freeFn */
 } QkStream;
 
-/* ---- Stream interface: compression ---- */
+/* ---- Stream interface: compression ----
+ * Init: QK_OK; QK_PARAM_ERROR (null stream, blockSize100k outside 1..9,
+ *   workFactor outside 0..250); QK_MEM_ERROR (nothing is left allocated, and
+ *   the stream may be initialised again); QK_CONFIG_ERROR (a platform whose
+ *   integer types do not have the sizes the library needs).
+ * Compress, by action: QK_RUN gives QK_RUN_OK when it took or gave a byte.
+ *   QK_FLUSH and QK_FINISH take the input available at the call (no more may
+ *   be added until they are done) and must be repeated with the same availIn:
+ *   QK_FLUSH_OK / QK_FINISH_OK while output is still to come, then QK_RUN_OK
+ *   (flush complete; the stream runs on) or QK_STREAM_END (stream complete; it
+ *   accepts nothing more). QK_SEQUENCE_ERROR: an action out of order, or a
+ *   QK_FINISH that can neither take nor give a byte; the data is untouched and
+ *   the stream stays usable. QK_PARAM_ERROR: a null, unopened or copied
+ *   stream, an unknown action, or a QK_RUN that can neither take nor give.
+ * End: QK_OK (everything released, stream->state null); QK_PARAM_ERROR for a
+ *   null, unopened or copied stream. Allowed at any point. */
 int QK2_qkCompressInit(QkStream *stream, int blockSize100k, int verbosity, int workFactor);
 int QK2_qkCompress(QkStream *stream, int action);
 int QK2_qkCompressEnd(QkStream *stream);
@@ -86,14 +117,50 @@ int QK2_qkCompressEnd(QkStream *stream);
 int QK2_qkCompressInitThreads(QkStream *stream, int blockSize100k, int verbosity, int workFactor,
                               int threads);
 
-/* ---- Stream interface: decompression ---- */
+/* ---- Stream interface: decompression ----
+ * Init: QK_OK; QK_PARAM_ERROR (null stream, small not 0 or 1, verbosity
+ *   outside 0..4); QK_MEM_ERROR; QK_CONFIG_ERROR.
+ * Decompress: QK_OK when more input or more output space is needed (running
+ *   out of either is not an error; input that ends for good before the stream
+ *   trailer is for the caller to notice); QK_STREAM_END once every byte is
+ *   out and the stream CRC matched, with nextIn just past the stream, so a
+ *   next stream or trailing bytes can be read from there; QK_DATA_ERROR_MAGIC
+ *   when the data does not begin with a stream header; QK_DATA_ERROR for
+ *   damaged data (a block's CRC differs: its bytes have all been written; the
+ *   stream CRC differs: all blocks have been written; a bad value in a block:
+ *   the bytes of earlier blocks have been written); QK_MEM_ERROR; QK_PARAM_ERROR
+ *   for a null, unopened or copied stream; QK_SEQUENCE_ERROR for a call after
+ *   QK_STREAM_END. After any error the only useful call is End.
+ * End: QK_OK; QK_PARAM_ERROR for a null, unopened or copied stream. */
 int QK2_qkDecompressInit(QkStream *stream, int verbosity, int small);
 int QK2_qkDecompress(QkStream *stream);
 int QK2_qkDecompressEnd(QkStream *stream);
 
 /* ---- File-handle interface ----
  * `error` may be null; the result is also kept in the handle (see QK2_qkerror).
- * The FILE is never closed by these calls. */
+ * The FILE is never closed by these calls. Every call may report
+ * QK_PARAM_ERROR (a null handle or buffer, a negative length, an argument out
+ * of range) and QK_SEQUENCE_ERROR (a reading call on a writing handle or the
+ * other way round).
+ * ReadOpen / WriteOpen: QK_OK and a handle, or null with QK_PARAM_ERROR,
+ *   QK_IO_ERROR (the FILE's error flag is already set), QK_MEM_ERROR or the
+ *   stream Init's code; readAhead (at most QK_MAX_UNUSED bytes) is compressed
+ *   data taken from the FILE by an earlier handle.
+ * Read: the bytes delivered, with QK_OK (buffer filled) or QK_STREAM_END (the
+ *   stream ended: this was its last read); 0 with QK_IO_ERROR (the FILE
+ *   failed), QK_UNEXPECTED_EOF (the FILE ended inside the stream) or the
+ *   decoder's error (QK_DATA_ERROR, QK_DATA_ERROR_MAGIC, QK_MEM_ERROR); bytes
+ *   decoded by a failing call may be in the buffer but are not counted.
+ * GetUnused: QK_OK with the bytes read past the stream's end (valid until the
+ *   handle is closed), only right after the read that gave QK_STREAM_END;
+ *   QK_SEQUENCE_ERROR otherwise.
+ * Write: QK_OK, or QK_IO_ERROR when the FILE fails.
+ * WriteClose: QK_OK when the stream was finished (or abandoned, `abandon`
+ *   not 0) and the handle released. On a failure (QK_IO_ERROR: the FILE has
+ *   its error flag set, or writing or flushing it failed; or the compressor's
+ *   code) the handle stays open: call again with `abandon` set to release it,
+ *   after clearerr() on the FILE if its error flag is set. A null handle: QK_OK.
+ * ReadClose: QK_OK (a null handle too), the handle released. */
 typedef struct QkFileHandle QkFileHandle;
 
 QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small, const void *readAhead,
@@ -115,14 +182,33 @@ void QK2_qkWriteClose64(int *error, QkFileHandle *handle, int abandon, unsigned 
                         unsigned int *bytesInHi32, unsigned int *bytesOutLo32, unsigned int *bytesOutHi32);
 
 /* ---- Buffer-to-buffer ----
- * *destLength: on entry the capacity of dest, on success the bytes produced. */
+ * *destLength: on entry the capacity of dest, on success the bytes produced.
+ * Compress: QK_OK, QK_OUTBUFF_FULL (dest too small; *destLength untouched),
+ *   QK_PARAM_ERROR, QK_MEM_ERROR, QK_CONFIG_ERROR. A dest of
+ *   QK2_COMPRESS_BOUND(sourceLength) bytes is always large enough.
+ * Decompress: QK_OK, QK_OUTBUFF_FULL, QK_UNEXPECTED_EOF (source ends inside
+ *   the stream), QK_DATA_ERROR, QK_DATA_ERROR_MAGIC, QK_PARAM_ERROR,
+ *   QK_MEM_ERROR, QK_CONFIG_ERROR. */
+
+/* The most bytes that n bytes of input can compress to, at any block size and
+ * work factor: n, plus 2% for the coding tables and selectors of blocks whose
+ * data does not compress, plus 8 KiB for the stream header and trailer and the
+ * tables of a short last block. Computed in unsigned long long, so it does not
+ * wrap for any unsigned int n. */
+#define QK2_COMPRESS_BOUND(n) ((unsigned long long)(n) + (unsigned long long)(n) / 50u + 8192u)
+
 int QK2_qkBuffToBuffCompress(char *dest, unsigned int *destLength, const char *source,
                              unsigned int sourceLength, int blockSize100k, int verbosity, int workFactor);
 int QK2_qkBuffToBuffDecompress(char *dest, unsigned int *destLength, const char *source,
                                unsigned int sourceLength, int small, int verbosity);
 
 /* ---- Convenience layer ----
- * mode: 'r' or 'w', optional 's' (small-memory reading) and a block-size digit. */
+ * mode: 'r' or 'w', optional 's' (small-memory reading) and a block-size digit.
+ * qkopen / qkdopen: a handle, or null when the file cannot be opened or the
+ * handle made. qkread: the bytes read, 0 once the stream has ended, -1 on an
+ * error. qkwrite: `length`, or -1. qkflush: 0. qkerror: the text of the
+ * handle's last code ("OK" for QK_OK and every positive code) and the code
+ * through errorNumber. */
 QkFileHandle *QK2_qkopen(const char *path, const char *mode);
 QkFileHandle *QK2_qkdopen(int descriptor, const char *mode);
 int QK2_qkread(QkFileHandle *handle, void *buffer, int length);

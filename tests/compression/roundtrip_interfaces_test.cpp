@@ -438,6 +438,47 @@ TEST(FileHandle, WriteClose64TotalsAboveFourGigabytes)
 
 // ---- Buffer-to-buffer ----
 
+// The documented worst case holds where compression gains least: random bytes
+// (every block's tables and selectors on top of data that does not shrink),
+// a short last block with the most coding tables, and runs of four equal
+// bytes, which the run-length stage lengthens by a quarter.
+TEST(BuffToBuff, CompressBoundHoldsForIncompressibleData)
+{
+    for (int level = 1; level <= 9; level++) {
+        const size_t block = size_t(level) * 100000 - 19;
+        struct Case {
+            const char *name;
+            Bytes data;
+        } cases[] = {
+            {"empty", {}},
+            {"one byte", Bytes{0xA5}},
+            {"short block with six tables", qktest::randomBytes(2500, 11)},
+            {"full block and a short one", qktest::randomBytes(block + 2500, 12)},
+        };
+        std::vector<Case> all(std::make_move_iterator(std::begin(cases)),
+                              std::make_move_iterator(std::end(cases)));
+        if (level == 1) {
+            all.push_back({"three blocks and a tail", qktest::randomBytes(3 * block + 777, 13)});
+            Bytes fours;
+            for (uint8_t b : qktest::randomBytes(60000, 14)) fours.insert(fours.end(), 4, b);
+            all.push_back({"runs of four", fours});
+        }
+        for (const Case &c : all) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            const unsigned long long bound = QK2_COMPRESS_BOUND(c.data.size());
+            std::vector<char> comp(bound);
+            unsigned compLength = unsigned(bound);
+            const char *source = c.data.empty() ? "" : reinterpret_cast<const char *>(c.data.data());
+            ASSERT_EQ(QK2_qkBuffToBuffCompress(comp.data(), &compLength, source, unsigned(c.data.size()),
+                                               level, 0, 0),
+                      QK_OK);
+            EXPECT_LE(compLength, bound);
+        }
+    }
+    // The bound is computed wide: the largest unsigned input does not wrap it.
+    EXPECT_GT(QK2_COMPRESS_BOUND(0xFFFFFFFFu), 0xFFFFFFFFull);
+}
+
 TEST(BuffToBuff, RoundTripAndSizes)
 {
     const Bytes data = qktest::textBytes(50000, 7);

@@ -9,7 +9,7 @@
 
 #include "qklib.h"
 
-static char input[50000], packed[60000], unpacked[50000];
+static char input[50000], packed[QK2_COMPRESS_BOUND(50000)], unpacked[50000];
 
 int main(void)
 {
