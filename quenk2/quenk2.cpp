@@ -94,6 +94,7 @@ void usage(const char *name)
             "   --fast              alias for -1\n"
             "   --best              alias for -9\n"
             "   -T N --threads=N    compress with N threads (0: one per online core)\n"
+            "   --progress          show a progress line on a terminal\n"
             "\n"
             "   If invoked as `quenk2', default action is to compress.\n"
             "              as `unquenk2',  default action is to decompress.\n"
@@ -230,6 +231,7 @@ void setDefaults()
     numFilesProcessed = 0;
     workFactor = 30;
     numThreads = 1;
+    showProgress = false;
     deleteOutputOnInterrupt = false;
     exitValue = 0;
 }
@@ -386,6 +388,7 @@ void applyLongOption(const char *w)
         {"--keep", nullptr, &keepInputFiles, 1},
         {"--small", nullptr, &smallMode, 1},
         {"--quiet", nullptr, &noisy, 0},
+        {"--progress", nullptr, &showProgress, 1},
         {"--exponential", &workFactor, nullptr, 1},
         {"--fast", &blockSize100k, nullptr, 1},
         {"--best", &blockSize100k, nullptr, 9},

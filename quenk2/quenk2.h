@@ -3,11 +3,13 @@
 // every part of the front end reads, and what one of its files offers the
 // others. quenk2.cpp holds the command line, the settings and main;
 // quenk2_files.cpp the per-file operations; quenk2_streams.cpp the stream
-// drivers and statistics; quenk2_failure.cpp the failure reporting, clean-up
-// and signals. The library is reached only through qklib.h.
+// drivers and statistics; quenk2_progress.cpp the --progress line;
+// quenk2_failure.cpp the failure reporting, clean-up and signals. The library
+// is reached only through qklib.h.
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -56,6 +58,21 @@ extern char outName[FILE_NAME_LEN];
 extern char tmpName[FILE_NAME_LEN];
 
 extern struct stat fileMetaInfo;
+
+// ---- The --progress line (quenk2_progress.cpp) ----
+
+extern bool showProgress;
+// Begins the line for the input `in` of the operation about to run; nothing
+// is ever drawn unless --progress was given and standard error is a terminal.
+void progressStart(FILE *in);
+// Redraws the line if its time has come: `inDone` input bytes consumed, or
+// when negative the position of `in` (on an input that cannot tell, the
+// `outDone` bytes produced are shown instead). Leaves errno as it was.
+void progressUpdate(FILE *in, uint64_t outDone, int64_t inDone = -1);
+// Takes the line off the screen before another message; async-signal-safe.
+void progressErase();
+// Erases the line for good at the end of the operation.
+void progressEnd();
 
 // ---- Failure reporting, clean-up and signals (quenk2_failure.cpp) ----
 

@@ -134,6 +134,7 @@ void blockTerminationSignals()
 void enterFatalPath()
 {
     blockTerminationSignals();
+    progressErase();
     if (pendingSignal != 0 && !reportingSignal) {
         reportingSignal = true;
         fprintf(stderr, "\n%s: Control-C or similar caught, quitting.\n", progName);
@@ -154,6 +155,7 @@ extern "C" void mySignalCatcher(int signal)
     // The main flow has not reached a safe point since the first signal (a long
     // library call): finish now, with async-signal-safe calls only.
     const int saved = errno;
+    progressErase();
     errOut({"\n", progName, ": Control-C or similar caught, quitting.\n"});
     cleanUpCore(true);
     setExit(1);
@@ -210,6 +212,7 @@ constexpr const char *corruptionAdvice =
 extern "C" void mySIGSEGVorSIGBUScatcher(int)
 {
     const bool compressing = opMode == OP_COMPRESS;
+    progressErase();
     errOut({"\n", progName, compressing ? compressFaultText : decompressFaultText, QUENK2_BUG_ADDRESS,
             faultTail});
     if (noisy) errOut({"\tInput file = ", inName, ", output file = ", outName, "\n"});

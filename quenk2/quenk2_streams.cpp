@@ -40,6 +40,7 @@ struct ReadState {
     unsigned char unused[QK_MAX_UNUSED];
     int nUnused = 0;
     int streamNo = 0;
+    uint64_t produced = 0;  // bytes decoded from all streams, for the progress line
 };
 
 // Decodes the compressed streams of `in` one after the other, writing the
@@ -61,6 +62,8 @@ bool readStreams(FILE *in, FILE *out, ReadState &state, const char *handOverPani
             errno = 0;
             const int nRead = QK2_qkRead(&err, handle, obuf, IO_CHUNK);
             signalSafePoint();
+            if (nRead > 0) state.produced += static_cast<uint64_t>(nRead);
+            progressUpdate(in, state.produced);
             if (err == QK_DATA_ERROR_MAGIC || out == nullptr) continue;
             if ((err == QK_OK || err == QK_STREAM_END) && nRead > 0)
                 fwrite(obuf, 1, static_cast<size_t>(nRead), out);
@@ -70,8 +73,12 @@ bool readStreams(FILE *in, FILE *out, ReadState &state, const char *handOverPani
 
         handOverReadAhead(handle, state.unused, state.nUnused, handOverPanic);
         handle = nullptr;
-        if (state.nUnused == 0 && myfeof(in)) return true;
+        if (state.nUnused == 0 && myfeof(in)) {
+            progressEnd();
+            return true;
+        }
     }
+    progressEnd();
     const int saved = errno;
     int errDummy = QK_OK;
     QK2_qkReadClose(&errDummy, handle);
@@ -109,6 +116,8 @@ void finishDecompressedOutput(FILE *in, FILE *out)
 void passThrough(FILE *in, FILE *out, const ReadState &state, bool primed)
 {
     unsigned char obuf[IO_CHUNK];
+    uint64_t copied = 0;
+    progressStart(in);
     if (primed) {
         if (state.nUnused > 0) fwrite(state.unused, 1, static_cast<size_t>(state.nUnused), out);
         if (ferror(out)) ioError();
@@ -122,7 +131,10 @@ void passThrough(FILE *in, FILE *out, const ReadState &state, bool primed)
         if (nIn > 0) fwrite(obuf, 1, nIn, out);
         if (ferror(out)) ioError();
         signalSafePoint();
+        copied += nIn;
+        progressUpdate(in, copied);
     }
+    progressEnd();
     finishDecompressedOutput(in, out);
 }
 
@@ -158,8 +170,10 @@ void compressStream(FILE *in, FILE *out)
     int err = QK_OK;
     unsigned int inLo = 0, inHi = 0, outLo = 0, outHi = 0;
     QkFileHandle *handle = nullptr;
+    uint64_t fed = 0;
 
     if (ferror(in) || ferror(out)) ioError();
+    progressStart(in);
 
     errno = 0;
     handle = QK2_qkWriteOpenThreads(&err, out, blockSize100k, verbosity, workFactor, numThreads);
@@ -172,12 +186,15 @@ void compressStream(FILE *in, FILE *out)
         errno = 0;
         if (nIn > 0) QK2_qkWrite(&err, handle, ibuf, static_cast<int>(nIn));
         signalSafePoint();
+        fed += nIn;
+        progressUpdate(in, 0, static_cast<int64_t>(fed));
     }
     if (err == QK_OK) {
         errno = 0;
         QK2_qkWriteClose64(&err, handle, 0, &inLo, &inHi, &outLo, &outHi);
         signalSafePoint();
     }
+    progressEnd();
 
     if (err != QK_OK) {
         const int saved = errno;
@@ -217,6 +234,7 @@ bool uncompressStream(FILE *in, FILE *out)
     }
 
     int err = QK_OK;
+    progressStart(in);
     if (readStreams(in, out, state, "decompress:qkReadGetUnused", err)) {
         finishDecompressedOutput(in, out);
         if (verbosity >= 2) fprintf(stderr, "\n    ");
@@ -260,6 +278,7 @@ bool testStream(FILE *in)
     if (ferror(in)) ioError();
 
     int err = QK_OK;
+    progressStart(in);
     if (readStreams(in, nullptr, state, "test:qkReadGetUnused", err)) {
         if (ferror(in)) ioError();
         if (fclose(in) == EOF) ioError();

@@ -267,6 +267,7 @@ std::string usageText(const std::string &name)
            "   --fast              alias for -1\n"
            "   --best              alias for -9\n"
            "   -T N --threads=N    compress with N threads (0: one per online core)\n"
+           "   --progress          show a progress line on a terminal\n"
            "\n"
            "   If invoked as `quenk2', default action is to compress.\n"
            "              as `unquenk2',  default action is to decompress.\n"
