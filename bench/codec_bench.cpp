@@ -12,6 +12,7 @@
 // codec allocated and not the caller's input and output buffers. The exit
 // status is 1 when any cell holds no measurement (a failed call, a wrong
 // output, a contender not built), a file cannot be read or the CSV written.
+#include "bench_util.h"
 #include "heapcount.h"
 
 #include <lzma.h>
@@ -35,22 +36,10 @@ namespace {
 
 using Bytes = std::vector<char>;
 
-enum class Status { Ok, NotBuilt, Failed, Mismatch };
-
-const char *status_text(Status s)
-{
-    switch (s) {
-    case Status::Ok:
-        return "ok";
-    case Status::NotBuilt:
-        return "n/a";
-    case Status::Failed:
-        return "err";
-    case Status::Mismatch:
-        return "BAD";
-    }
-    return "?";
-}
+using bench::base_name;
+using bench::read_file;
+using bench::Status;
+using bench::status_text;
 
 // Every call writes into a caller-owned area of `cap` bytes, allocated and
 // touched before timing, so no contender pays for sizing or faulting in its
@@ -209,14 +198,7 @@ struct Measure {
     size_t outBytes = 0;
     size_t peakHeap = 0;
 
-    double median() const
-    {
-        std::vector<double> s = seconds;
-        std::sort(s.begin(), s.end());
-        size_t n = s.size();
-        if (n == 0) return 0;
-        return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-    }
+    double median() const { return bench::median(seconds); }
 };
 
 struct FileResult {
@@ -307,19 +289,6 @@ FileResult bench_file(const std::string &name, const Bytes &data, int rounds)
     return fr;
 }
 
-bool read_file(const std::string &path, Bytes &out)
-{
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 // A small fixed set standing in for a corpus: word-like text, runs, a short
 // period and pseudo-random bytes.
 std::vector<std::pair<std::string, Bytes>> generated_set()
@@ -355,12 +324,6 @@ std::vector<std::pair<std::string, Bytes>> generated_set()
     for (char &c : random) c = static_cast<char>(next());
     set.emplace_back("gen-random", random);
     return set;
-}
-
-std::string base_name(const std::string &path)
-{
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string cell_mbps(const Measure &m, size_t bytes)

@@ -3,15 +3,17 @@
 // over several rounds, and reports median wall time, median CPU time and the
 // peak resident set size of each (the kernel's ru_maxrss of the child).
 //
-//   proc_bench [--rounds N] [--timeout SECONDS] [--csv FILE] [--title TEXT] JOBFILE
+//   proc_bench [--rounds N] [--timeout SECONDS] [--csv FILE] [--title TEXT] [--no-total] JOBFILE
 //
 // JOBFILE has one job per line, fields separated by tabs:
 //   label  bytes  stdin  stdout  cwd  program  argument...
 // "-" means /dev/null for stdin and stdout and the current folder for cwd;
 // bytes (the uncompressed size, or 0) turns wall time into MB/s. A label
 // "ROW:COLUMN" places the job in the printed table; rows and columns keep the
-// order of their first appearance. Commands are not run through a shell. A
-// program written "!TEXT" is not run: the cell shows TEXT (e.g. "!n/a").
+// order of their first appearance; --no-total leaves out the TOTAL row, for
+// tables whose rows are not parts of one whole. Commands are not run through
+// a shell. A program written "!TEXT" is not run: the cell shows TEXT (e.g.
+// "!n/a").
 //
 // The exit status is 1 when any job could not be measured (not run, failed,
 // killed, timed out), a job line is malformed or the CSV cannot be written;
@@ -150,6 +152,7 @@ int main(int argc, char **argv)
     unsigned timeoutSeconds = 0;
     const char *csv = nullptr;
     std::string title = "Whole processes";
+    bool totals = true;
     const char *jobfile = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -161,12 +164,15 @@ int main(int argc, char **argv)
             timeoutSeconds = static_cast<unsigned>(std::max(0, std::atoi(argv[++i])));
         else if (a == "--title" && i + 1 < argc)
             title = argv[++i];
+        else if (a == "--no-total")
+            totals = false;
         else
             jobfile = argv[i];
     }
     if (!jobfile) {
-        std::fprintf(stderr,
-                     "usage: proc_bench [--rounds N] [--timeout S] [--csv FILE] [--title T] JOBFILE\n");
+        std::fprintf(
+            stderr,
+            "usage: proc_bench [--rounds N] [--timeout S] [--csv FILE] [--title T] [--no-total] JOBFILE\n");
         return 2;
     }
     FILE *f = std::fopen(jobfile, "r");
@@ -235,7 +241,7 @@ int main(int argc, char **argv)
             }
             std::printf("\n");
         }
-        if (rows.size() < 2) return;
+        if (rows.size() < 2 || !totals) return;
         std::printf("%s\n%-26s", std::string(26 + 12 * cols.size(), '-').c_str(), "TOTAL");
         for (const std::string &c : cols) {
             std::vector<const Job *> in;

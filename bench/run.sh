@@ -3,7 +3,10 @@
 # `make bench`: builds Release, builds the harness in bench/ as its own CMake
 # project, and measures the compressor and the optimizer beside the tools users
 # would pick instead. Tables go to the terminal and, as CSV and text, to
-# $BUILD/bench/. It measures and never judges speed, but it fails loudly: the
+# $BUILD/bench/. The threads part measures thread scaling: the library in
+# process, and quenk2_prog beside pigz, xz and zstd as whole processes, at
+# several thread counts on the files and on one large file made from them.
+# It measures and never judges speed, but it fails loudly: the
 # exit status is 1, with every problem named on standard error, when the
 # harness cannot be built, a library call fails or gives wrong output, a
 # contender cannot be measured (not built, not installed, or skipped), a whole-
@@ -17,9 +20,15 @@
 #   BUILD=build                 main build folder (results in $BUILD/bench)
 #   BENCH_QUICK=1               one round of each part and only the two smaller
 #                               instances: to try the harness, not for figures
-#   BENCH_PARTS="codec proc opt"  which parts to run
+#   BENCH_PARTS="codec proc opt threads"  which parts to run
 #   BENCH_ROUNDS, BENCH_PROC_ROUNDS  rounds in process (default 5) and as
 #                               whole processes (default 3)
+#   BENCH_THREADS="1 2 4 8 $(nproc)"  thread counts of the threads part (1 is
+#                               always measured: speed-ups are over it)
+#   BENCH_THREADS_ROUNDS=3      rounds of the threads part, in process and
+#                               as whole processes
+#   BENCH_LARGE_COPIES=4        copies of the files in the large file (16 of
+#                               the generated set, which is small)
 #   BENCH_TRIPS="1000 5000 10000 20000 25000"  optimizer instance sizes
 #   BENCH_CORPUS=DIR            files for the compressor parts (default ../shared/corpus)
 #   BENCH_LEMON_TIMEOUT=900     seconds before a LEMON run is stopped
@@ -36,13 +45,15 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
   ROUNDS=${BENCH_ROUNDS:-1}
   PROC_ROUNDS=${BENCH_PROC_ROUNDS:-1}
+  THREADS_ROUNDS=${BENCH_THREADS_ROUNDS:-1}
   TRIPS=${BENCH_TRIPS:-"1000 5000"}
 else
   ROUNDS=${BENCH_ROUNDS:-5}
   PROC_ROUNDS=${BENCH_PROC_ROUNDS:-3}
+  THREADS_ROUNDS=${BENCH_THREADS_ROUNDS:-3}
   TRIPS=${BENCH_TRIPS:-"1000 5000 10000 20000 25000"}
 fi
-PARTS=${BENCH_PARTS:-"codec proc opt"}
+PARTS=${BENCH_PARTS:-"codec proc opt threads"}
 CORPUS=${BENCH_CORPUS:-$ROOT/../shared/corpus}
 LEMON_TIMEOUT=${BENCH_LEMON_TIMEOUT:-900}
 START=$(date +%s)
@@ -55,7 +66,7 @@ has_part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # --- tools the harness needs, from Debian's archive --------------------------
 need=()
-for pkg in cmake g++ pkg-config zlib1g-dev liblzma-dev libzstd-dev liblemon-dev gzip xz-utils zstd; do
+for pkg in cmake g++ pkg-config zlib1g-dev liblzma-dev libzstd-dev liblemon-dev gzip pigz xz-utils zstd; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -99,8 +110,8 @@ elif [ -d "$CORPUS" ]; then
     [ -f "$f" ] && FILES+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")")
   done
 fi
-if [ ${#FILES[@]} -eq 0 ] && has_part proc; then
-  # The whole-process part needs files on disk: the same generated set.
+if [ ${#FILES[@]} -eq 0 ] && { has_part proc || has_part threads; }; then
+  # The whole-process parts need files on disk: the same generated set.
   mkdir -p "$OUT/generated"
   "$HARNESS/codec_bench" --write-generated "$OUT/generated" >/dev/null
   GENERATED=("$OUT"/generated/*)
@@ -300,6 +311,204 @@ if has_part opt; then
       print "  objectives: compared where rovan_prog\x27s last pass generated no arc (\"equal\" or"
       print "  \"DIFFER\"); \"not final\" where it still did; gap = rovan - LEMON"
     }' "$csv" | tee "$OUT/optimizer.txt"
+fi
+
+# --- (d) thread scaling ------------------------------------------------------
+if has_part threads; then
+  TD=$OUT/threads
+  mkdir -p "$TD"
+  TFILES=("${FILES[@]}")
+  copies=${BENCH_LARGE_COPIES:-4}
+  if [ ${#TFILES[@]} -eq 0 ]; then
+    TFILES=("${GENERATED[@]}")
+    copies=${BENCH_LARGE_COPIES:-16}
+  fi
+  NPROC=$(nproc 2>/dev/null || echo 2)
+  # Sorted, each once, 1 first: every speed-up is over one thread.
+  TLIST=$(printf '%s\n' 1 ${BENCH_THREADS:-1 2 4 8 $NPROC} | awk '$1 ~ /^[0-9]+$/ && $1 >= 1' | sort -n -u | xargs)
+  # The large file: the files one after another, $copies times; made again
+  # only when the list, their sizes or the count change.
+  LARGE=$TD/large.bin
+  stamp="$copies $(stat -c '%n %s %Y' "${TFILES[@]}" | sha256sum | cut -c1-16)"
+  if [ ! -s "$LARGE" ] || [ "$(cat "$LARGE.stamp" 2>/dev/null)" != "$stamp" ]; then
+    rm -f "$LARGE" "$LARGE.stamp"
+    for ((i = 0; i < copies; i++)); do cat "${TFILES[@]}"; done >"$LARGE" && echo "$stamp" >"$LARGE.stamp" ||
+      problem "threads: cannot make the large file $LARGE"
+  fi
+  say "thread scaling in process: ${#TFILES[@]} files and large.bin ($(stat -c %s "$LARGE" 2>/dev/null) bytes), threads $TLIST, $THREADS_ROUNDS rounds"
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$HARNESS/threads_bench" --rounds "$THREADS_ROUNDS" --threads "$TLIST" --csv "$OUT/threads-inprocess.csv" \
+    --large "$LARGE" "${TFILES[@]}" | tee "$OUT/threads-inprocess.txt"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || problem "threads in process: threads_bench failed (see its messages above)"
+
+  say "thread scaling as whole processes: ${#TFILES[@]} files and large.bin, threads $TLIST, $THREADS_ROUNDS rounds"
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  P=$TD/proc
+  mkdir -p "$P"
+  : >"$P/compress.jobs"
+  : >"$P/decompress.jobs"
+  tab=$'\t'
+  top=$(echo "$TLIST" | awk '{ print $NF }')
+  # quenk2_prog takes -T only once the option is in the program; without it
+  # ("Bad flag") its columns past one thread are left empty and said so, any
+  # other failure of the probe is a problem.
+  probe=${TFILES[0]}
+  qk_threads=yes
+  qk_dthreads=yes
+  if ! "$QK" -9 -T 2 -c "$probe" >"$P/probe.qk2" 2>"$P/probe.err"; then
+    if grep -q "Bad flag" "$P/probe.err"; then
+      qk_threads=no
+    else
+      problem "threads: quenk2_prog -9 -T 2 fails: $(head -n 1 "$P/probe.err")"
+    fi
+  fi
+  if [ $qk_threads = yes ] && ! "$QK" -d -T 2 -c "$P/probe.qk2" 2>"$P/probe.err" | cmp -s - "$probe"; then
+    if grep -q "Bad flag" "$P/probe.err"; then
+      qk_dthreads=no
+    else
+      problem "threads: quenk2_prog -d -T 2 does not give back $(basename "$probe")"
+    fi
+  fi
+  [ $qk_threads = yes ] || qk_dthreads=no
+  rm -f "$P/probe.qk2" "$P/probe.err"
+  # The thread option with its count (none without a count): quenk2_prog
+  # takes "-T N", the others the count joined to the letter (zstd reads a
+  # separate word as a file name).
+  topt_of() {
+    [ -n "$3" ] || return 0
+    if [ "$1" = qk2 ]; then echo "$2 $3"; else echo "$2$3"; fi
+  }
+  # tool label | program | compressed suffix | level | thread option (N
+  # follows it) | threads given when making the file the decompressors read
+  # (xz splits into blocks only with more than one thread)
+  for f in "${TFILES[@]}" "$LARGE"; do
+    name=$(basename "$f")
+    bytes=$(stat -c %s "$f")
+    for tool in "qk2 -9|$QK|qk2|-9|-T" "pigz -6|$(command -v pigz)|gz|-6|-p" \
+                "xz -6|$(command -v xz)|xz|-6|-T" "zstd -19|$(command -v zstd)|zst|-19|-T"; do
+      IFS='|' read -r label prog suffix level topt <<<"$tool"
+      dlabel="${label%% *} -d"
+      if [ -z "$prog" ]; then
+        problem "threads: ${label%% *} is not installed"
+        continue
+      fi
+      extra=()
+      [ "$suffix" = zst ] && extra=(-q)
+      packed="$P/$name.$suffix"
+      cthreads=$top
+      [ "$suffix" = qk2 ] && [ $qk_threads = no ] && cthreads=""
+      if ! "$prog" "$level" $(topt_of "$suffix" "$topt" "$cthreads") -c "${extra[@]}" "$f" >"$packed" 2>/dev/null; then
+        problem "threads: $label cannot compress $name"
+        continue
+      fi
+      if ! "$prog" -d -c "${extra[@]}" "$packed" 2>/dev/null | cmp -s - "$f"; then
+        problem "threads: $label round trip of $name gave wrong output"
+        continue
+      fi
+      # Without quenk2_prog's option only its one-thread column is measured.
+      cwith=yes
+      dwith=yes
+      if [ "$suffix" = qk2 ]; then
+        cwith=$qk_threads
+        dwith=$qk_dthreads
+      fi
+      for n in $TLIST; do
+        if [ $cwith = yes ]; then
+          args=("$level" $(topt_of "$suffix" "$topt" "$n") -c "${extra[@]}" "$f")
+        elif [ "$n" = 1 ]; then
+          args=("$level" -c "${extra[@]}" "$f")
+        else
+          args=()
+        fi
+        [ ${#args[@]} -eq 0 ] ||
+          (IFS=$tab; echo "$name $label:$n$tab$bytes$tab-$tab-$tab-$tab$prog$tab${args[*]}") >>"$P/compress.jobs"
+        if [ $dwith = yes ]; then
+          args=(-d $(topt_of "$suffix" "$topt" "$n") -c "${extra[@]}" "$packed")
+        elif [ "$n" = 1 ]; then
+          args=(-d -c "${extra[@]}" "$packed")
+        else
+          args=()
+        fi
+        [ ${#args[@]} -eq 0 ] ||
+          (IFS=$tab; echo "$name $dlabel:$n$tab$bytes$tab-$tab-$tab-$tab$prog$tab${args[*]}") >>"$P/decompress.jobs"
+      done
+    done
+  done
+  for op in compress decompress; do
+    "$HARNESS/proc_bench" --rounds "$THREADS_ROUNDS" --no-total --csv "$OUT/threads-proc-$op.csv" \
+      --title "Thread scaling, $op, whole process (columns: threads)" "$P/$op.jobs" \
+      >"$OUT/threads-proc-$op.txt" ||
+      problem "threads: $op as whole processes: runs not measured (see $OUT/threads-proc-$op.txt)"
+  done
+  # Per tool: the files' sum (CORPUS) and the large file, at each count.
+  awk -F, -v large="$(basename "$LARGE")" -v tlist="$TLIST" -v qkc=$qk_threads -v qkd=$qk_dthreads '
+    FNR == 1 { op = FILENAME ~ /decompress/ ? "decompress" : "compress"; next }
+    {
+      split($1, w, " "); file = w[1]; tool = substr($1, length(file) + 2)
+      key = op SUBSEP tool
+      if (!(key in seen)) { seen[key] = 1; order[++ntools] = key }
+      which = file == large ? "large" : "corpus"
+      n = $2
+      if ($3 != "ok") { bad[key, which, n] = 1; next }
+      wall[key, which, n] += $6; cpu[key, which, n] += $7; bytes[key, which, n] += $5
+      if ($8 > rss[key, which, n]) rss[key, which, n] = $8
+    }
+    function cell(key, which, n,   v) {
+      if (bad[key, which, n]) return "fail"
+      if (!((key, which, n) in wall)) return "-"
+      return sprintf("%.2f", bytes[key, which, n] / wall[key, which, n] / 1e6)
+    }
+    function up(key, which, n) {
+      if (bad[key, which, n] || bad[key, which, 1] || !((key, which, n) in wall) || !((key, which, 1) in wall)) return "-"
+      return sprintf("%.2fx", wall[key, which, 1] / wall[key, which, n])
+    }
+    END {
+      nt = split(tlist, ts, " ")
+      for (pass = 1; pass <= 2; pass++) {
+        op = pass == 1 ? "compress" : "decompress"
+        printf "\n%s, whole process: MB/s of uncompressed data (wall) / speed-up over 1 thread\n", op
+        printf "%-12s %-7s", "tool", "files"
+        for (i = 1; i <= nt; i++) printf " %16s", ts[i] " thr"
+        printf "\n"
+        for (k = 1; k <= ntools; k++) {
+          split(order[k], kk, SUBSEP); if (kk[1] != op) continue
+          for (x = 1; x <= 2; x++) {
+            which = x == 1 ? "corpus" : "large"
+            printf "%-12s %-7s", kk[2], which
+            for (i = 1; i <= nt; i++) {
+              c = cell(order[k], which, ts[i]); u = i == 1 ? "" : up(order[k], which, ts[i])
+              printf " %16s", c (u == "" || c == "-" ? "" : " " u)
+            }
+            printf "\n"
+          }
+        }
+        printf "%s, whole process: CPU s (user + system) / peak RSS MiB, the large file\n", op
+        printf "%-12s %-7s", "tool", "files"
+        for (i = 1; i <= nt; i++) printf " %16s", ts[i] " thr"
+        printf "\n"
+        for (k = 1; k <= ntools; k++) {
+          split(order[k], kk, SUBSEP); if (kk[1] != op) continue
+          printf "%-12s %-7s", kk[2], "large"
+          for (i = 1; i <= nt; i++) {
+            key = order[k]; n = ts[i]
+            v = ((key, "large", n) in wall) ? sprintf("%.2f / %.1f", cpu[key, "large", n], rss[key, "large", n] / 1024) : "-"
+            printf " %16s", v
+          }
+          printf "\n"
+        }
+      }
+      if (qkc != "yes") print "\nquenk2_prog has no -T option yet (\"Bad flag\"): its columns past one thread are empty."
+      else if (qkd != "yes") print "\nquenk2_prog -d takes no -T yet: its decompression columns past one thread are empty."
+      print "\nTargets, the large file at 8 threads (wall-time ratios within this run):"
+      ratio("compress: xz -6 time / qk2 -9 time", "compress" SUBSEP "xz -6", "compress" SUBSEP "qk2 -9", 5, ">=")
+      ratio("decompress: xz -d time / qk2 -d time", "decompress" SUBSEP "xz -d", "decompress" SUBSEP "qk2 -d", 3, ">=")
+      ratio("compress: qk2 -9 time / pigz -6 time", "compress" SUBSEP "qk2 -9", "compress" SUBSEP "pigz -6", 1.4, "<=")
+    }
+    function ratio(what, a, b, target, sense) {
+      if (!((a, "large", 8) in wall) || !((b, "large", 8) in wall)) { printf "  %-40s not measured\n", what; return }
+      printf "  %-40s %7.2f   (target %s %g)\n", what, wall[a, "large", 8] / wall[b, "large", 8], sense, target
+    }' "$OUT/threads-proc-compress.csv" "$OUT/threads-proc-decompress.csv" | tee "$OUT/threads-proc.txt"
+  echo "  all cells: $OUT/threads-proc-compress.txt and $OUT/threads-proc-decompress.txt"
 fi
 
 say "done in $(( $(date +%s) - START )) s; tables and CSV in $OUT"

@@ -452,15 +452,14 @@ int QK2_qkCompressInitThreads(QkStream *stream, int blockSize100k, int verbosity
     // while a block is coded, so such a stream codes its blocks in order here.
     if (rc != QK_OK || threads <= 1 || verbosity >= 2) return rc;
     auto *s = static_cast<CompressState *>(stream->state);
-    // The slots bring their own arrays; the stream's are not used.
-    void *own[] = {s->workArray1, s->workArray2, s->bucketTable};
+    // The slots bring their own arrays; the stream's are given back first, so
+    // that the peak is the pool's and not the pool's plus one stream's.
+    for (void *p : {s->workArray1, s->workArray2, s->bucketTable}) stream->freeFn(stream->opaque, p);
     s->workArray1 = s->workArray2 = s->bucketTable = nullptr;
     if (!QK2_poolStart(s, threads)) {
         QK2_qkCompressEnd(stream);
-        for (void *p : own) stream->freeFn(stream->opaque, p);
         return QK_MEM_ERROR;
     }
-    for (void *p : own) stream->freeFn(stream->opaque, p);
     return QK_OK;
 }
 
