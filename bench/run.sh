@@ -441,7 +441,9 @@ if has_part threads; then
       problem "threads: $op as whole processes: runs not measured (see $OUT/threads-proc-$op.txt)"
   done
   # Per tool: the files' sum (CORPUS) and the large file, at each count.
-  awk -F, -v large="$(basename "$LARGE")" -v tlist="$TLIST" -v qkc=$qk_threads -v qkd=$qk_dthreads '
+  decoder=no
+  grep -q QK2_qkDecompressInitThreads "$ROOT/compression/qklib.h" && decoder=yes
+  awk -F, -v large="$(basename "$LARGE")" -v tlist="$TLIST" -v qkc=$qk_threads -v qkd=$qk_dthreads -v decoder=$decoder '
     FNR == 1 { op = FILENAME ~ /decompress/ ? "decompress" : "compress"; next }
     {
       split($1, w, " "); file = w[1]; tool = substr($1, length(file) + 2)
@@ -499,6 +501,7 @@ if has_part threads; then
       }
       if (qkc != "yes") print "\nquenk2_prog has no -T option yet (\"Bad flag\"): its columns past one thread are empty."
       else if (qkd != "yes") print "\nquenk2_prog -d takes no -T yet: its decompression columns past one thread are empty."
+      else if (decoder != "yes") print "\nquenk2_prog -d -T N: the library has no threaded decoder yet, so these runs decode on one thread."
       print "\nTargets, the large file at 8 threads (wall-time ratios within this run):"
       ratio("compress: xz -6 time / qk2 -9 time", "compress" SUBSEP "xz -6", "compress" SUBSEP "qk2 -9", 5, ">=")
       ratio("decompress: xz -d time / qk2 -d time", "decompress" SUBSEP "xz -d", "decompress" SUBSEP "qk2 -d", 3, ">=")

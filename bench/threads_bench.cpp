@@ -233,9 +233,8 @@ bool timed(Measure &m, Call call)
     return ok;
 }
 
-// Room for the compressed form of n bytes (a block never grows by more than
-// its tables and a little per byte).
-size_t compressBound(size_t n) { return n + n / 50 + 4096; }
+// Room for the compressed form of n bytes, from the library's own bound.
+size_t compressBound(size_t n) { return static_cast<size_t>(QK2_COMPRESS_BOUND(n)); }
 
 Row benchRow(const std::string &name, const Bytes &data, bool large, const std::vector<int> &threads,
              int rounds, size_t window)
