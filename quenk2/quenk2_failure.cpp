@@ -26,8 +26,9 @@
 #include <initializer_list>
 #include <unistd.h>
 
+// Set by the build (quenk2/CMakeLists.txt); this default is the same text.
 #ifndef QUENK2_BUG_ADDRESS
-#define QUENK2_BUG_ADDRESS "quenk2-bugs@example.org"
+#define QUENK2_BUG_ADDRESS "the quenk2 project's issue tracker (see README.md in its source)"
 #endif
 
 namespace {

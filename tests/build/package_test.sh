@@ -11,6 +11,9 @@
 #                      package, the soname, the manual page, the header's macros and
 #                      the library's version text (through the consumer), and the
 #                      usage text of quenk2_prog; and the licence is installed
+#   manual-pages       every program installed in bin has a manual page under its
+#                      own name (a file or a link) whose NAME line names it, and no
+#                      placeholder address is compiled into the compressor
 #
 #   package_test.sh BUILD_DIR CONSUMER_DIR VERSION CASE
 # Environment: CC and CMAKE (the build's own), QK_CONSUMER_FLAGS (compile and
@@ -125,6 +128,18 @@ versions)
   grep -q "Version $version, " <<<"$usage" || fail "quenk2_prog --help does not name version $version"
   cmp -s "$consumer/../../../LICENSE" "$root$prefix/share/doc/quenk2/LICENSE" ||
     fail "share/doc/quenk2/LICENSE is not the source tree's LICENSE"
+  ;;
+manual-pages)
+  bin=$root$prefix/bin
+  man1=$root$prefix/share/man/man1
+  [ -e "$bin/quenk2" ] || fail "no quenk2 command installed"
+  for program in "$bin"/*; do
+    name=$(basename "$program")
+    page=$man1/$name.1
+    [ -e "$page" ] || fail "bin/$name has no manual page share/man/man1/$name.1 (or its link is broken)"
+    sed -n '/^\.SH NAME/{n;p;q}' "$page" | grep -qw -- "$name" || fail "the NAME line of $name.1 does not name $name"
+  done
+  ! grep -qa "example\.org" "$bin/quenk2_prog" || fail "quenk2_prog carries a placeholder address"
   ;;
 *)
   fail "no such case"

@@ -216,6 +216,14 @@ TEST_F(Cli, InvokedNameSelectsTheOperation)
     EXPECT_EQ(r.out, data);
     o.stdinData.clear();
 
+    // quenk2, the name the help and advice texts use, compresses.
+    o.program = programDir() + "/quenk2";
+    r = runHere({"-c", "orig"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == compressed);
+    r = runHere({"-h"}, o);
+    EXPECT_EQ(r.err, usageText("quenk2"));
+
     // Any name containing the words, in either case; messages use the base name.
     const struct {
         const char *name;

@@ -428,6 +428,9 @@ TEST_F(Failures, FaultSignalsAreReportedAndCleanedUp)
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::string head = "\n" + prog + ": Caught a SIGSEGV or SIGBUS whilst " + c.operation + ".\n";
         EXPECT_EQ(r.err.substr(0, head.size()), head);
+        EXPECT_NE(r.err.find(std::string("feel free to report it to me at: ") + QUENK2_BUG_ADDRESS + ".\n"),
+                  std::string::npos)
+            << "the build's place for reports";
         ASSERT_GE(r.err.size(), c.tail.size());
         EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail);
         if (c.output != nullptr) {
