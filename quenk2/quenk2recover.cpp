@@ -236,9 +236,10 @@ uint32_t bitsAt(int fd, uint64_t bit, int length)
     return uint32_t(v & ((uint64_t{1} << length) - 1));
 }
 
-// Where a piece's bytes go: the decoder that judges it, or its file.
+// Where a piece's bytes go: a decoder that judges it, or its file. `take`
+// answers false when it wants no more bytes of this piece.
 struct Sink {
-    void (*take)(void *self, const uint8_t *bytes, size_t length);
+    bool (*take)(void *self, const uint8_t *bytes, size_t length);
     void *self;
 };
 
@@ -249,6 +250,7 @@ struct BitWriter {
     int count = 0;
     uint8_t out[READ_SIZE];
     size_t used = 0;
+    bool stopped = false;  // the sink wants no more
 };
 
 void putBits(BitWriter &w, uint32_t value, int length)
@@ -259,7 +261,7 @@ void putBits(BitWriter &w, uint32_t value, int length)
         w.count -= 8;
         w.out[w.used++] = uint8_t(w.pending >> w.count);
         if (w.used == READ_SIZE) {
-            w.sink.take(w.sink.self, w.out, w.used);
+            w.stopped = w.stopped || !w.sink.take(w.sink.self, w.out, w.used);
             w.used = 0;
         }
     }
@@ -269,7 +271,7 @@ void putBits(BitWriter &w, uint32_t value, int length)
 void finishBits(BitWriter &w)
 {
     if (w.count > 0) putBits(w, 0, 8 - w.count);
-    if (w.used > 0) w.sink.take(w.sink.self, w.out, w.used);
+    if (w.used > 0 && !w.stopped) w.sink.take(w.sink.self, w.out, w.used);
     w.used = 0;
 }
 
@@ -292,7 +294,7 @@ void emitPiece(int fd, const Piece &piece, Sink sink)
     putBits(w, uint32_t('0' + piece.level), 8);
     static uint8_t chunk[READ_SIZE];
     uint64_t bit = piece.start;
-    while (bit < piece.end) {
+    while (bit < piece.end && !w.stopped) {
         const uint64_t firstByte = bit / 8;
         const uint64_t lastByte = (piece.end - 1) / 8;
         const size_t count =
@@ -315,38 +317,44 @@ void emitPiece(int fd, const Piece &piece, Sink sink)
 // ---- Judging a piece with the library ----
 
 struct Verdict {
-    QkStream stream;
     int result = QK_OK;  // the first error, or QK_STREAM_END once the stream ended
     bool bytesAfterEnd = false;
     uint64_t decoded = 0;
     bool ok() const { return result == QK_STREAM_END && !bytesAfterEnd; }
 };
 
-void decodeInto(void *self, const uint8_t *bytes, size_t length)
+struct Judging {
+    QkStream stream;
+    Verdict verdict;
+};
+
+bool decodeInto(void *self, const uint8_t *bytes, size_t length)
 {
-    Verdict &v = *static_cast<Verdict *>(self);
+    Judging &j = *static_cast<Judging *>(self);
+    Verdict &v = j.verdict;
     if (v.result != QK_OK) {
-        if (v.result == QK_STREAM_END) v.bytesAfterEnd = true;
-        return;
+        // Still taken after the end, to learn that bytes follow it.
+        v.bytesAfterEnd = v.bytesAfterEnd || v.result == QK_STREAM_END;
+        return false;
     }
     static char discard[READ_SIZE];
-    v.stream.nextIn = reinterpret_cast<const char *>(bytes);
-    v.stream.availIn = unsigned(length);
+    j.stream.nextIn = reinterpret_cast<const char *>(bytes);
+    j.stream.availIn = unsigned(length);
     for (;;) {
-        v.stream.nextOut = discard;
-        v.stream.availOut = sizeof discard;
-        const int r = QK2_qkDecompress(&v.stream);
-        v.decoded += sizeof discard - v.stream.availOut;
+        j.stream.nextOut = discard;
+        j.stream.availOut = sizeof discard;
+        const int r = QK2_qkDecompress(&j.stream);
+        v.decoded += sizeof discard - j.stream.availOut;
         if (r == QK_STREAM_END) {
             v.result = r;
-            if (v.stream.availIn > 0) v.bytesAfterEnd = true;
-            return;
+            v.bytesAfterEnd = j.stream.availIn > 0;
+            return true;
         }
         if (r != QK_OK) {
             v.result = r;
-            return;
+            return false;
         }
-        if (v.stream.availIn == 0 && v.stream.availOut > 0) return;
+        if (j.stream.availIn == 0 && j.stream.availOut > 0) return true;
     }
 }
 
@@ -366,15 +374,97 @@ const char *resultName(int r)
     }
 }
 
-void judge(int fd, const Piece &piece, Verdict &v)
+void startDecoding(QkStream &stream)
 {
-    v = Verdict{};
-    if (QK2_qkDecompressInit(&v.stream, 0, 0) != QK_OK) {
+    memset(&stream, 0, sizeof stream);
+    if (QK2_qkDecompressInit(&stream, 0, 0) != QK_OK) {
         message("couldn't allocate enough memory\n");
         failAndExit();
     }
-    emitPiece(fd, piece, Sink{decodeInto, &v});
-    QK2_qkDecompressEnd(&v.stream);
+}
+
+Verdict judge(int fd, const Piece &piece)
+{
+    static Judging j;
+    j.verdict = Verdict{};
+    startDecoding(j.stream);
+    emitPiece(fd, piece, Sink{decodeInto, &j});
+    QK2_qkDecompressEnd(&j.stream);
+    return j.verdict;
+}
+
+// ---- Finding where a block really ends ----
+
+// A genuine block holds at most (block length + 1) symbols of at most the
+// longest code each; its other fields (selectors, code-length tables) fit in
+// the slack many times over.
+constexpr uint64_t LONGEST_BLOCK_BITS =
+    (uint64_t(QK_LEVEL_MAX) * QK_BLOCK_SIZE_UNIT + 1) * QK_CODE_LENGTH_LIMIT + (uint64_t{1} << 20);
+
+// The decoder takes input one byte at a time and only when it lacks bits, and
+// a block's first output byte exists only once the block's last bit was read.
+// So with one byte of output room, the bytes taken when that byte appears end
+// with the one that holds the block's last bit.
+struct EndFinding {
+    QkStream stream;
+    uint64_t taken = 0;  // bytes the decoder took before this call
+    bool found = false;
+};
+
+bool findInto(void *self, const uint8_t *bytes, size_t length)
+{
+    EndFinding &f = *static_cast<EndFinding *>(self);
+    f.stream.nextIn = reinterpret_cast<const char *>(bytes);
+    f.stream.availIn = unsigned(length);
+    for (;;) {
+        char first;
+        f.stream.nextOut = &first;
+        f.stream.availOut = 1;
+        const int r = QK2_qkDecompress(&f.stream);
+        if (f.stream.availOut == 0 || r == QK_STREAM_END) {
+            f.taken += length - f.stream.availIn;
+            f.found = true;
+            return false;
+        }
+        if (r != QK_OK) return false;
+        if (f.stream.availIn == 0) break;
+    }
+    f.taken += length;
+    return true;
+}
+
+// When the piece cut at the next signature does not check, the block may
+// still be whole: followed by the remains of a damaged signature or trailer
+// before the next one, or by the end of a truncated file, or holding a false
+// signature in its own bits. Decoding on from its start past that cut finds
+// the byte where the block ends; of the eight ends that byte allows, the one
+// whose piece checks (at most one can) is the block's. False without one.
+bool findRealEnd(int fd, Piece &piece, uint64_t fileBits, Verdict &verdict)
+{
+    Piece probe = piece;
+    probe.end = fileBits - piece.start < LONGEST_BLOCK_BITS ? fileBits : piece.start + LONGEST_BLOCK_BITS;
+    static EndFinding f;
+    f = EndFinding{};
+    startDecoding(f.stream);
+    emitPiece(fd, probe, Sink{findInto, &f});
+    QK2_qkDecompressEnd(&f.stream);
+    if (!f.found) return false;
+    // Piece bit b (the header included) is file bit start + b - HEADER_BITS.
+    const uint64_t lastBit = f.taken * 8;
+    for (uint64_t b = lastBit; b + 8 > lastBit; --b) {
+        if (b < uint64_t(HEADER_BITS + SIGNATURE_BITS + CRC_BITS)) break;
+        const uint64_t end = piece.start + b - HEADER_BITS;
+        if (end > fileBits || end == piece.end) continue;
+        Piece candidate = piece;
+        candidate.end = end;
+        const Verdict v = judge(fd, candidate);
+        if (v.ok()) {
+            piece.end = end;
+            verdict = v;
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- Writing a piece ----
@@ -384,7 +474,7 @@ struct PieceFile {
     const char *name;
 };
 
-void writeInto(void *self, const uint8_t *bytes, size_t length)
+bool writeInto(void *self, const uint8_t *bytes, size_t length)
 {
     const PieceFile &f = *static_cast<PieceFile *>(self);
     while (length > 0) {
@@ -397,6 +487,7 @@ void writeInto(void *self, const uint8_t *bytes, size_t length)
         bytes += n;
         length -= size_t(n);
     }
+    return true;
 }
 
 // Writes the piece under `name`, never over an existing file: false (and a
@@ -500,20 +591,19 @@ void usage()
             progName, QK2_qklibVersion(), progName);
 }
 
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
 struct Tally {
     uint64_t blocks = 0, good = 0, damaged = 0, written = 0;
 };
 
 void reportBlock(uint64_t number, const Piece &piece, const Verdict &v, const std::string &name, bool written)
 {
-    const auto start = static_cast<unsigned long long>(piece.start);
-    const auto end = static_cast<unsigned long long>(piece.end);
-    const auto n = static_cast<unsigned long long>(number);
     if (v.ok())
-        message("block %llu: bits %llu to %llu, CRC 0x%08x checks, %llu bytes", n, start, end,
-                unsigned(piece.crc), static_cast<unsigned long long>(v.decoded));
+        message("block %llu: bits %llu to %llu, CRC 0x%08x checks, %llu bytes", ull(number), ull(piece.start),
+                ull(piece.end), unsigned(piece.crc), ull(v.decoded));
     else
-        message("block %llu: bits %llu to %llu, damaged (%s)", n, start, end,
+        message("block %llu: bits %llu to %llu, damaged (%s)", ull(number), ull(piece.start), ull(piece.end),
                 v.bytesAfterEnd ? "bits after its end" : resultName(v.result));
     fprintf(stderr, written ? ": %s\n" : ": %s not written\n", name.c_str());
 }
@@ -562,33 +652,45 @@ void recoverFile(const char *path)
     bool lastWasEnd = false;
     while (have) {
         Mark next;
-        const bool haveNext = scannerNext(scanner, next);
+        bool haveNext = scannerNext(scanner, next);
         if (mark.level != 0) level = mark.level;
         if (mark.kind == MarkKind::End) {
             lastWasEnd = true;
             level = 0;
             if (mark.bit + SIGNATURE_BITS + CRC_BITS > fileBits) {
                 message("the file ends inside the end-of-stream trailer at bit %llu: truncated.\n",
-                        static_cast<unsigned long long>(mark.bit));
+                        ull(mark.bit));
                 setExit(EXIT_DAMAGE);
             }
         } else {
             lastWasEnd = false;
+            const uint64_t cut = haveNext ? next.bit : fileBits;
             Piece piece;
             piece.start = mark.bit;
-            piece.end = haveNext ? next.bit : fileBits;
+            piece.end = cut;
             piece.level = level != 0 ? level : DEFAULT_LEVEL;
             const uint64_t crcAt = piece.start + SIGNATURE_BITS;
             piece.crc = crcAt + CRC_BITS <= piece.end ? bitsAt(fd, crcAt, CRC_BITS) : 0;
-            static Verdict verdict;
-            judge(fd, piece, verdict);
-            ++tally.blocks;
-            const std::string name = pieceName(names, tally.blocks, verdict.ok());
+            Verdict verdict = judge(fd, piece);
+            if (!verdict.ok()) findRealEnd(fd, piece, fileBits, verdict);
+            const uint64_t number = ++tally.blocks;
+            const std::string name = pieceName(names, number, verdict.ok());
             const bool written = writePiece(fd, piece, name, st.st_mode & 0777);
-            reportBlock(tally.blocks, piece, verdict, name, written);
+            reportBlock(number, piece, verdict, name, written);
             if (level == 0)
                 message("block %llu: no stream header before it; its piece says block size %d.\n",
-                        static_cast<unsigned long long>(tally.blocks), DEFAULT_LEVEL);
+                        ull(number), DEFAULT_LEVEL);
+            // Signatures inside a block that checks are part of its data.
+            while (haveNext && next.bit < piece.end) {
+                message("the %s signature at bit %llu lies inside block %llu: not a start.\n",
+                        next.kind == MarkKind::Block ? "block" : "end-of-stream", ull(next.bit), ull(number));
+                haveNext = scannerNext(scanner, next);
+            }
+            if (haveNext && piece.end < cut) {
+                message("bits %llu to %llu after block %llu hold no block that checks: data lost there.\n",
+                        ull(piece.end), ull(cut), ull(number));
+                setExit(EXIT_DAMAGE);
+            }
             tally.written += written;
             if (verdict.ok()) {
                 ++tally.good;
@@ -604,9 +706,8 @@ void recoverFile(const char *path)
         message("no end-of-stream signature after the last block: the file is truncated.\n");
         setExit(EXIT_DAMAGE);
     }
-    message("%llu blocks found, %llu check, %llu damaged; %llu pieces written.\n",
-            static_cast<unsigned long long>(tally.blocks), static_cast<unsigned long long>(tally.good),
-            static_cast<unsigned long long>(tally.damaged), static_cast<unsigned long long>(tally.written));
+    message("%llu blocks found, %llu check, %llu damaged; %llu pieces written.\n", ull(tally.blocks),
+            ull(tally.good), ull(tally.damaged), ull(tally.written));
     close(fd);
 }
 

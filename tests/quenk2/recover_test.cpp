@@ -25,16 +25,30 @@ const std::string recoverProg = QUENK2RECOVER_PROG;
 // alone and a level-1 stream cuts it into blocks of exactly 99981 bytes.
 constexpr size_t LEVEL1_BLOCK = 100000 - 19;
 
-std::string runFreeText(size_t bytes, unsigned seed)
+std::string runFreeText(size_t bytes, unsigned seed,
+                        const std::string &alphabet = "abcdefghijklmnopqrstuvwxyz")
 {
     std::string s;
     uint32_t x = seed * 2654435761u + 7u;
     while (s.size() < bytes) {
         x = x * 1103515245u + 12345u;
-        const char c = char('a' + (x >> 16) % 26);
+        const char c = alphabet[(x >> 16) % alphabet.size()];
         if (s.empty() || s.back() != c) s += c;
     }
     return s;
+}
+
+// The byte values whose byte maps (ranges 1 to 3, 16 bits each, the lowest
+// value first) spell the block signature: every block of such data holds the
+// signature right after its range map, at bit 121 of the block.
+std::string signatureSpellingAlphabet()
+{
+    const uint16_t maps[3] = {0x3141, 0x5926, 0x5359};
+    std::string alphabet;
+    for (int k = 0; k < 3; ++k)
+        for (int m = 0; m < 16; ++m)
+            if ((maps[k] >> (15 - m)) & 1) alphabet += char(16 * (k + 1) + m);
+    return alphabet;
 }
 
 std::string compress(const std::string &data, int level)
@@ -110,7 +124,9 @@ class Recover : public TempDirTest {
 
 // A level-1 stream of five blocks (four full, one short) and the data of each.
 struct FiveBlocks {
-    std::string data = runFreeText(4 * LEVEL1_BLOCK + 30000, 11);
+    explicit FiveBlocks(const std::string &alphabet = "abcdefghijklmnopqrstuvwxyz") : alphabet(alphabet) {}
+    std::string alphabet;
+    std::string data = runFreeText(4 * LEVEL1_BLOCK + 30000, 11, alphabet);
     std::string stream = compress(data, 1);
     std::vector<size_t> starts = blockStarts(stream);
     std::string block(size_t i) const { return data.substr(i * LEVEL1_BLOCK, LEVEL1_BLOCK); }
@@ -118,9 +134,11 @@ struct FiveBlocks {
 
 TEST_F(Recover, EveryIntactBlockComesBackExactly)
 {
-    const FiveBlocks f;
+    const FiveBlocks f, spelling(signatureSpellingAlphabet());
     ASSERT_EQ(f.starts.size(), 5u);
     ASSERT_EQ(f.starts[0], 32u);
+    ASSERT_EQ(spelling.starts.size(), 10u);
+    ASSERT_EQ(spelling.starts[1], 32u + 121u);
     // A few bits of a second stream's first block, signature, CRC and the
     // fields after it, stored at an odd bit offset inside block 2's data.
     const std::string other = compress(runFreeText(5000, 12), 1);
@@ -129,14 +147,17 @@ TEST_F(Recover, EveryIntactBlockComesBackExactly)
         for (size_t i = 0; i < 160; ++i) setBit(s, at + i, bitAt(other, 32 + i));
         return s;
     };
+    const auto same = [](std::string s) { return s; };
     const struct {
         const char *name;
         std::function<std::string(std::string)> damage;
         std::vector<int> blockOfPiece;  // the data block each piece holds; -1: damaged
         int status;
         const char *says;
+        const FiveBlocks *fixture = nullptr;  // the plain one when absent
+        size_t startStride = 1;               // signatures found per piece
     } cases[] = {
-        {"intact", [](std::string s) { return s; }, {0, 1, 2, 3, 4}, 0, "5 blocks found, 5 check, 0 damaged"},
+        {"intact", same, {0, 1, 2, 3, 4}, 0, "5 blocks found, 5 check, 0 damaged"},
         {"one bit flipped in block 3",
          [&](std::string s) {
              const size_t bit = (f.starts[2] + f.starts[3]) / 2;
@@ -153,9 +174,24 @@ TEST_F(Recover, EveryIntactBlockComesBackExactly)
          "the file is truncated"},
         {"truncated in the end signature",
          [&](std::string s) { return s.substr(0, s.size() - 8); },
-         {0, 1, 2, 3, -1},
+         {0, 1, 2, 3, 4},
          2,
          "the file is truncated"},
+        {"block 3's signature damaged",
+         [&](std::string s) {
+             setBit(s, f.starts[2] + 20, !bitAt(s, f.starts[2] + 20));
+             return s;
+         },
+         {0, 1, 3, 4},
+         2,
+         "after block 2 hold no block that checks: data lost there"},
+        {"block signatures in the byte maps of whole blocks",
+         same,
+         {0, 1, 2, 3, 4},
+         0,
+         "the block signature at bit 153 lies inside block 1: not a start",
+         &spelling,
+         2},
         {"a false block signature inside block 2",
          falseStart,
          {0, -1, -1, 2, 3, 4},
@@ -164,7 +200,8 @@ TEST_F(Recover, EveryIntactBlockComesBackExactly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = c.damage(f.stream);
+        const FiveBlocks &fixture = c.fixture != nullptr ? *c.fixture : f;
+        const std::string file = c.damage(fixture.stream);
         writeFile(path("x.qk2"), file);
         const Result r = recover({"x.qk2"});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -175,20 +212,26 @@ TEST_F(Recover, EveryIntactBlockComesBackExactly)
             snprintf(number, sizeof number, "rec%05zu", i + 1);
             want.push_back(std::string(number) + "x.qk2" + (c.blockOfPiece[i] < 0 ? ".damaged" : ""));
         }
-        ASSERT_EQ(pieces(), want) << r.err;
+        const std::vector<std::string> found = pieces();
+        EXPECT_EQ(found, want) << r.err;
+        if (found != want) {
+            for (const std::string &name : found) remove(path(name).c_str());
+            continue;
+        }
         std::string joined;
         for (size_t i = 0; i < want.size(); ++i) {
             const std::string piece = readFile(path(want[i]));
             EXPECT_EQ(piece.substr(0, 4), "QKh1") << want[i];
             const std::string got = decompress(piece);
             const std::string line = reportLine(r.err, i + 1);
-            EXPECT_NE(line.find("bits " + std::to_string(blockStarts(file)[i]) + " to "), std::string::npos)
+            EXPECT_NE(line.find("bits " + std::to_string(blockStarts(file)[i * c.startStride]) + " to "),
+                      std::string::npos)
                 << line;
             if (c.blockOfPiece[i] < 0) {
                 EXPECT_EQ(got, "(fails)") << want[i];
                 EXPECT_NE(line.find("damaged"), std::string::npos) << line;
             } else {
-                EXPECT_TRUE(got == f.block(size_t(c.blockOfPiece[i]))) << want[i];
+                EXPECT_TRUE(got == fixture.block(size_t(c.blockOfPiece[i]))) << want[i];
                 EXPECT_NE(line.find("checks, " + std::to_string(got.size()) + " bytes"), std::string::npos)
                     << line;
                 joined += got;
@@ -196,7 +239,7 @@ TEST_F(Recover, EveryIntactBlockComesBackExactly)
             EXPECT_EQ(remove(path(want[i]).c_str()), 0);
         }
         if (c.status == 0) {
-            EXPECT_TRUE(joined == f.data);
+            EXPECT_TRUE(joined == fixture.data);
         }
     }
 }
