@@ -606,6 +606,20 @@ int QK2_indexIntoF(int32_t position, const int32_t *byteStarts)
     return lo;
 }
 
+int QK2_decompressAllocate(DecompressState *s, int32_t blockSize100k)
+{
+    s->blockSize100k = blockSize100k;
+    return allocateVectors(s, s->stream);
+}
+
+void QK2_decompressStartAt(DecompressState *s, uint8_t firstByte, int32_t skipBits)
+{
+    clearWorkingFields(s);
+    s->bitBuffer = firstByte;
+    s->bitCount = 8 - skipBits;
+    s->state = ST_BLOCK_SIG_1;
+}
+
 int QK2_decompress(DecompressState *s)
 {
     if (s->state == ST_MAGIC_1) clearWorkingFields(s);

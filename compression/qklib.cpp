@@ -491,6 +491,7 @@ int QK2_qkDecompressInit(QkStream *stream, int verbosity, int small)
     if (s == nullptr) return QK_MEM_ERROR;
 
     s->stream = stream;
+    s->pool = nullptr;
     stream->state = s;
     s->state = ST_MAGIC_1;
     s->bitCount = 0;
@@ -509,24 +510,32 @@ int QK2_qkDecompressInit(QkStream *stream, int verbosity, int small)
     return QK_OK;
 }
 
+int qk2::QK2_writeBlock(DecompressState *s)
+{
+    const bool corrupt = s->smallMode ? unRLE_obuf_to_output_SMALL(s) : unRLE_obuf_to_output_FAST(s);
+    if (corrupt) return QK_DATA_ERROR;
+    if (s->takenCount != s->blockLength + 1 || s->outRunLeft != 0) return QK_OK;
+    s->blockChecksum = ~s->blockChecksum;
+    if (s->verbosity >= 3) std::fprintf(stderr, " {0x%08x, 0x%08x}", s->expectedBlockChecksum, s->blockChecksum);
+    if (s->verbosity >= 2) std::fprintf(stderr, "]");
+    if (s->blockChecksum != s->expectedBlockChecksum) return QK_DATA_ERROR;
+    s->streamChecksum = ((s->streamChecksum << 1) | (s->streamChecksum >> 31)) ^ s->blockChecksum;
+    s->state = ST_BLOCK_SIG_1;
+    return QK_OK;
+}
+
 int QK2_qkDecompress(QkStream *stream)
 {
     DecompressState *s = ownState<DecompressState>(stream);
     if (s == nullptr) return QK_PARAM_ERROR;
+    if (s->pool != nullptr) return QK2_decodePoolRun(s);
 
     for (;;) {
         if (s->state == ST_IDLE) return QK_SEQUENCE_ERROR;
         if (s->state == ST_OUTPUT) {
-            const bool corrupt = s->smallMode ? unRLE_obuf_to_output_SMALL(s) : unRLE_obuf_to_output_FAST(s);
-            if (corrupt) return QK_DATA_ERROR;
-            if (s->takenCount != s->blockLength + 1 || s->outRunLeft != 0) return QK_OK;
-            s->blockChecksum = ~s->blockChecksum;
-            if (s->verbosity >= 3)
-                std::fprintf(stderr, " {0x%08x, 0x%08x}", s->expectedBlockChecksum, s->blockChecksum);
-            if (s->verbosity >= 2) std::fprintf(stderr, "]");
-            if (s->blockChecksum != s->expectedBlockChecksum) return QK_DATA_ERROR;
-            s->streamChecksum = ((s->streamChecksum << 1) | (s->streamChecksum >> 31)) ^ s->blockChecksum;
-            s->state = ST_BLOCK_SIG_1;
+            const int written = QK2_writeBlock(s);
+            if (written != QK_OK) return written;
+            if (s->state == ST_OUTPUT) return QK_OK;
         }
         if (s->state >= ST_MAGIC_1) {
             const int r = QK2_decompress(s);
@@ -545,6 +554,7 @@ int QK2_qkDecompressEnd(QkStream *stream)
 {
     DecompressState *s = ownState<DecompressState>(stream);
     if (s == nullptr) return QK_PARAM_ERROR;
+    QK2_decodePoolStop(s);
     release(stream, {s->fastVector, s->smallLow16, s->smallHigh4, s});
     return QK_OK;
 }

@@ -136,6 +136,41 @@ int QK2_qkDecompressInit(QkStream *stream, int verbosity, int small);
 int QK2_qkDecompress(QkStream *stream);
 int QK2_qkDecompressEnd(QkStream *stream);
 
+/* Threaded decompression: as QK2_qkDecompressInit, with `threads` worker
+ * threads decoding blocks ahead of the caller's thread, then the ordinary
+ * QK2_qkDecompress and QK2_qkDecompressEnd. Blocks carry no length, so the
+ * workers decode speculatively from every bit offset where the block signature
+ * occurs; the caller's thread keeps the chain of blocks and uses a worker's
+ * block only where the block before it ends exactly there. Anything unusual (a
+ * candidate that fails, damage, the end of the stream) is decoded on the
+ * caller's thread by the one-threaded decoder from that very bit, and blocks
+ * are written and their CRCs checked in stream order.
+ * What is the same as the one-threaded stream: the bytes written, in order, up
+ * to a failure and at the end; the result that ends the stream
+ * (QK_STREAM_END or the same error); and at QK_STREAM_END the input consumed,
+ * so concatenated streams and QK2_qkReadGetUnused work as before. What is not:
+ * mid-stream a call may consume input ahead (up to about threads + 1 blocks)
+ * and write less of the output than the one-threaded call would, and after an
+ * error the input consumed may be more. A call that brings new input may
+ * return QK_OK once it has taken that input, its blocks still being decoded;
+ * a call with availIn 0 does all that the input taken so far allows, exactly
+ * as the one-threaded call would. So a caller whose input has ended calls
+ * once more with availIn 0 before it concludes that the stream is cut short
+ * (QK2_qkRead does). The stream never consumes past the end of any possible
+ * trailer (end signature and stream CRC at any bit offset) that it has not
+ * yet passed, and hands back what a call took past one. A call returns QK_OK
+ * only when its input is used up or its output window is full, as before.
+ * threads 0 or 1, or verbosity 2 and up (whose per-block diagnostics are
+ * printed while a block is decoded), give the one-threaded stream. Memory:
+ * threads + 1 decoders, each with the block vectors of the one-threaded stream
+ * (4, small mode 2.5 bytes x 100000 x blockSize100k) and an output buffer of
+ * 100000 x blockSize100k bytes, and an input ring of (threads + 1) x 100000 x
+ * blockSize100k bytes, all through allocFn once the stream header is read; the
+ * threads' own stacks come from the system. Worker threads block every signal.
+ * QK_MEM_ERROR when the memory (then from QK2_qkDecompress) or the threads
+ * (from this call) cannot be had. */
+int QK2_qkDecompressInitThreads(QkStream *stream, int verbosity, int small, int threads);
+
 /* ---- File-handle interface ----
  * `error` may be null; the result is also kept in the handle (see QK2_qkerror).
  * The FILE is never closed by these calls. Every call may report
@@ -168,6 +203,9 @@ QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small, c
 void QK2_qkReadClose(int *error, QkFileHandle *handle);
 void QK2_qkReadGetUnused(int *error, QkFileHandle *handle, void **readAheadOut, unsigned int *countOut);
 int QK2_qkRead(int *error, QkFileHandle *handle, void *buffer, int length);
+/* As QK2_qkReadOpen, decoding with QK2_qkDecompressInitThreads. */
+QkFileHandle *QK2_qkReadOpenThreads(int *error, FILE *file, int verbosity, int small, const void *readAhead,
+                                    int readAheadCount, int threads);
 
 QkFileHandle *QK2_qkWriteOpen(int *error, FILE *file, int blockSize100k, int verbosity, int workFactor);
 /* As QK2_qkWriteOpen, with the stream of QK2_qkCompressInitThreads: the same

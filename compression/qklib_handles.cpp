@@ -204,6 +204,12 @@ void QK2_qkWriteClose(int *error, QkFileHandle *handle, int abandon, unsigned in
 QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small, const void *readAhead,
                              int readAheadCount)
 {
+    return QK2_qkReadOpenThreads(error, file, verbosity, small, readAhead, readAheadCount, 0);
+}
+
+QkFileHandle *QK2_qkReadOpenThreads(int *error, FILE *file, int verbosity, int small, const void *readAhead,
+                                    int readAheadCount, int threads)
+{
     setHandleError(error, nullptr, QK_OK);
     if (file == nullptr || (small != 0 && small != 1) || verbosity < 0 || verbosity > 4 ||
         (readAhead == nullptr && readAheadCount != 0) ||
@@ -216,7 +222,7 @@ QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small, c
     if (readAheadCount > 0) std::memcpy(handle->ioBuffer, readAhead, static_cast<size_t>(readAheadCount));
     handle->ioCount = readAheadCount;
 
-    const int ret = QK2_qkDecompressInit(&handle->stream, verbosity, small);
+    const int ret = QK2_qkDecompressInitThreads(&handle->stream, verbosity, small, threads);
     if (ret != QK_OK) {
         setHandleError(error, handle, ret);
         std::free(handle);
@@ -261,13 +267,16 @@ int QK2_qkRead(int *error, QkFileHandle *handle, void *buffer, int length)
             handle->stream.availIn = static_cast<unsigned int>(got);
             handle->stream.nextIn = handle->ioBuffer;
         }
+        const unsigned int inputGiven = handle->stream.availIn;
         const int ret = QK2_qkDecompress(&handle->stream);
         if (ret != QK_OK && ret != QK_STREAM_END) {
             setHandleError(error, handle, ret);
             return 0;
         }
+        // Cut short only when a call without new input could not go on: a
+        // threaded stream may leave the last input's work to that call.
         if (ret == QK_OK && myfeof(handle->file) && handle->stream.availIn == 0 &&
-            handle->stream.availOut > 0) {
+            handle->stream.availOut > 0 && inputGiven == 0) {
             setHandleError(error, handle, QK_UNEXPECTED_EOF);
             return 0;
         }

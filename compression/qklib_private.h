@@ -131,8 +131,11 @@ struct CompressState {
 // ---- Decompression state ----
 // One per decompressing stream, behind QkStream::state. `state` names the
 // pending read of the resumable decoder (DecoderState in stream_format.h).
+struct DecodePool;
+
 struct DecompressState {
     QkStream *stream;
+    DecodePool *pool;  // null: the stream is decoded on the calling thread
     int32_t state;
 
     uint8_t outByte;
@@ -297,6 +300,31 @@ void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset
 
 // ---- Block decoder (decompress.cpp) ----
 int QK2_decompress(DecompressState *s);
+// Sets the block-size digit's value (1 .. 9) and allocates the block vectors
+// for it, as reading the stream header does: for decoders that never read one.
+int QK2_decompressAllocate(DecompressState *s, int32_t blockSize100k);
+// Puts the decoder in the block-header state at a bit of the input: `firstByte`
+// holds that bit after `skipBits` (0 .. 7) bits of it, and the input window
+// goes on with the byte after it. Every working field starts as for a new
+// stream, so a block decoded from here is decoded as from the chain of blocks.
+void QK2_decompressStartAt(DecompressState *s, uint8_t firstByte, int32_t skipBits);
+
+// ---- Decompression driver (qklib.cpp) ----
+// The output step of the driver: writes the current block (ST_OUTPUT) to
+// s->stream's window and, once all of it is written, checks and folds its CRC
+// and moves to ST_BLOCK_SIG_1. QK_OK when the block is done or the window is
+// full (the state tells which); QK_DATA_ERROR when the block is corrupt or its
+// CRC differs.
+int QK2_writeBlock(DecompressState *s);
+
+// ---- Threaded decoding (qklib_threads_decode.cpp) ----
+// Start: creates the pool and its worker threads behind a stream just made by
+// QK2_qkDecompressInit; false when memory or threads are short. Run: the
+// whole of QK2_qkDecompress for such a stream. Stop: ends the threads and
+// gives back everything the pool holds.
+bool QK2_decodePoolStart(DecompressState *s, int threads);
+int QK2_decodePoolRun(DecompressState *s);
+void QK2_decodePoolStop(DecompressState *s);
 int QK2_indexIntoF(int32_t position, const int32_t *byteStarts);
 
 // ---- Output stage (qklib_output.cpp) ----
