@@ -203,7 +203,9 @@ QkFileHandle *QK2_qkReadOpen(int *error, FILE *file, int verbosity, int small, c
 void QK2_qkReadClose(int *error, QkFileHandle *handle);
 void QK2_qkReadGetUnused(int *error, QkFileHandle *handle, void **readAheadOut, unsigned int *countOut);
 int QK2_qkRead(int *error, QkFileHandle *handle, void *buffer, int length);
-/* As QK2_qkReadOpen, decoding with QK2_qkDecompressInitThreads. */
+/* As QK2_qkReadOpen, with the stream of QK2_qkDecompressInitThreads: the same
+ * bytes read, `threads` blocks decoded at once (0 or 1: one thread), and that
+ * call's memory cost. A negative `threads` is QK_PARAM_ERROR. */
 QkFileHandle *QK2_qkReadOpenThreads(int *error, FILE *file, int verbosity, int small, const void *readAhead,
                                     int readAheadCount, int threads);
 
