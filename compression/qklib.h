@@ -107,12 +107,13 @@ int QK2_qkCompressEnd(QkStream *stream);
  * the one-threaded stream gives for the same input and the same calls: blocks
  * are cut at the same places and their bits joined in order. Every completed
  * QK_FLUSH and QK_FINISH has handed out the same bytes; during QK_RUN the
- * output may lag behind by up to `threads` blocks.
+ * output may lag behind by up to `threads` + 2 blocks.
  * threads 0 or 1, or verbosity 2 and up (whose diagnostics are printed while a
- * block is coded), give the one-threaded stream. Memory: threads + 1 sets of
- * block arrays (about 8 x 100000 x blockSize100k bytes each) and one output
- * buffer of about 4 x 100000 x blockSize100k bytes, all through allocFn; the
- * threads' own stacks come from the system. Worker threads block
+ * block is coded), give the one-threaded stream. Memory: one set of sorting
+ * arrays per thread, threads + 3 block buffers and one output buffer, each of
+ * about 4 x 100000 x blockSize100k bytes (so about threads x 7.5 MB + 14.5 MB at
+ * level 9), all through allocFn; the threads' own stacks come from the
+ * system. Worker threads block
  * every signal. QK_MEM_ERROR when the memory or the threads cannot be had. */
 int QK2_qkCompressInitThreads(QkStream *stream, int blockSize100k, int verbosity, int workFactor,
                               int threads);

@@ -13,9 +13,17 @@
 // of them once the trailer is written. So every flush and the finish hand out
 // exactly the bytes the single-threaded stream hands out.
 //
-// Memory: threads + 1 slots (the blocks being coded and the one being filled)
-// and one join buffer, all through the stream's allocFn/freeFn; only the
-// threads' own stacks come from the system.
+// Memory. A block needs its workArray2 (the block bytes, the sorters' scratch,
+// then its coded bytes) from the first byte cut until its bits are joined,
+// but workArray1 and the bucket table only while it is being coded. So the
+// slots hold a CompressState and a workArray2 each, and each worker owns one
+// workArray1 and one bucket table that it lends to the slot it codes. With
+// threads + 3 slots, the driver can cut up to two blocks beyond the one being
+// filled and the ones being coded: a slow block at the head of the order then
+// holds up the others only once two more have finished behind it. In all:
+// threads x (one stream's arrays) + 3 workArray2 + the join buffer, all through
+// the stream's allocFn/freeFn; only the threads' own stacks come from the
+// system.
 #include <csignal>
 #include <cstring>
 
@@ -35,6 +43,16 @@ struct Job {
     bool last;   // the trailer goes after it
 };
 
+// What a worker lends to the slot it codes.
+struct WorkSet {
+    CompressPool *pool;
+    uint32_t *workArray1;
+    uint32_t *bucketTable;
+};
+
+// Slots beyond one per thread (see the memory note above).
+constexpr int32_t kSpareSlots = 2;
+
 }  // namespace
 
 struct CompressPool {
@@ -52,6 +70,7 @@ struct CompressPool {
     pthread_cond_t workDone;
     bool stopping;
     pthread_t *workers;
+    WorkSet *workSets;  // one per thread
     int32_t workerCount;
 
     // Joined bits from bit 0 of `joined`; bytes [copied, released) may go out.
@@ -88,13 +107,12 @@ void freeBytes(QkStream *stream, void *p)
 void freeSlot(QkStream *stream, CompressState *slot)
 {
     if (slot == nullptr) return;
-    freeBytes(stream, slot->workArray1);
     freeBytes(stream, slot->workArray2);
-    freeBytes(stream, slot->bucketTable);
     freeBytes(stream, slot);
 }
 
-// A slot with the same arrays and views a one-threaded stream has.
+// A slot with a one-threaded stream's fields and its workArray2; the views of
+// workArray1 and the bucket table are set by the worker that codes it.
 CompressState *newSlot(const CompressState *s)
 {
     QkStream *stream = s->stream;
@@ -102,10 +120,8 @@ CompressState *newSlot(const CompressState *s)
     if (slot == nullptr) return nullptr;
     std::memset(slot, 0, sizeof(CompressState));
     const int n = 100000 * s->blockSize100k;
-    slot->workArray1 = static_cast<uint32_t *>(allocBytes(stream, size_t(n) * 4));
     slot->workArray2 = static_cast<uint32_t *>(allocBytes(stream, size_t(n + SORT_OVERSHOOT) * 4));
-    slot->bucketTable = static_cast<uint32_t *>(allocBytes(stream, 65537 * 4));
-    if (slot->workArray1 == nullptr || slot->workArray2 == nullptr || slot->bucketTable == nullptr) {
+    if (slot->workArray2 == nullptr) {
         freeSlot(stream, slot);
         return nullptr;
     }
@@ -115,9 +131,17 @@ CompressState *newSlot(const CompressState *s)
     slot->workFactor = s->workFactor;
     slot->verbosity = s->verbosity;
     slot->blockBytes = reinterpret_cast<uint8_t *>(slot->workArray2);
-    slot->mtfOutput = reinterpret_cast<uint16_t *>(slot->workArray1);
-    slot->sortedIndex = slot->workArray1;
     return slot;
+}
+
+// Gives a slot the worker's arrays under the views a one-threaded stream has,
+// or (null set) takes them back.
+void lendWorkSet(CompressState *slot, const WorkSet *set)
+{
+    slot->workArray1 = set != nullptr ? set->workArray1 : nullptr;
+    slot->bucketTable = set != nullptr ? set->bucketTable : nullptr;
+    slot->sortedIndex = slot->workArray1;
+    slot->mtfOutput = reinterpret_cast<uint16_t *>(slot->workArray1);
 }
 
 // Room for a block's coded bytes (they fit behind the block in workArray2),
@@ -129,7 +153,8 @@ size_t joinCapacity(const CompressState *s)
 
 void *workerLoop(void *argument)
 {
-    auto *pool = static_cast<CompressPool *>(argument);
+    const auto *set = static_cast<const WorkSet *>(argument);
+    CompressPool *pool = set->pool;
     Lock lock(&pool->mutex);
     for (;;) {
         int32_t slot = -1;
@@ -144,7 +169,10 @@ void *workerLoop(void *argument)
         }
         pool->status[slot] = SLOT_RUNNING;
         pthread_mutex_unlock(&pool->mutex);
-        QK2_compressBlock(pool->slots[slot], false);
+        CompressState *block = pool->slots[slot];
+        lendWorkSet(block, set);
+        QK2_compressBlock(block, false);
+        lendWorkSet(block, nullptr);
         pthread_mutex_lock(&pool->mutex);
         pool->status[slot] = SLOT_DONE;
         pthread_cond_broadcast(&pool->workDone);
@@ -170,6 +198,12 @@ void releasePool(QkStream *stream, CompressPool *pool)
     freeBytes(stream, pool->status);
     freeBytes(stream, pool->jobs);
     freeBytes(stream, pool->workers);
+    if (pool->workSets != nullptr)
+        for (int32_t i = 0; i < pool->threadCount; i++) {
+            freeBytes(stream, pool->workSets[i].workArray1);
+            freeBytes(stream, pool->workSets[i].bucketTable);
+        }
+    freeBytes(stream, pool->workSets);
     freeBytes(stream, pool->joined);
     pthread_cond_destroy(&pool->workDone);
     pthread_cond_destroy(&pool->workReady);
@@ -265,7 +299,8 @@ bool startWorkers(CompressPool *pool)
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     // Fewer workers than asked for still code every block.
     while (pool->workerCount < pool->threadCount &&
-           pthread_create(&pool->workers[pool->workerCount], nullptr, workerLoop, pool) == 0)
+           pthread_create(&pool->workers[pool->workerCount], nullptr, workerLoop,
+                          &pool->workSets[pool->workerCount]) == 0)
         pool->workerCount++;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return pool->workerCount > 0;
@@ -283,16 +318,27 @@ bool QK2_poolStart(CompressState *s, int threads)
     pthread_cond_init(&pool->workReady, nullptr);
     pthread_cond_init(&pool->workDone, nullptr);
     pool->threadCount = threads;
-    pool->slotCount = threads + 1;
+    pool->slotCount = threads + 1 + kSpareSlots;
     pool->filling = -1;
     const size_t slotCount = size_t(pool->slotCount);
     pool->slots = static_cast<CompressState **>(allocBytes(stream, slotCount * sizeof(CompressState *)));
     pool->status = static_cast<int32_t *>(allocBytes(stream, slotCount * sizeof(int32_t)));
     pool->jobs = static_cast<Job *>(allocBytes(stream, slotCount * sizeof(Job)));
     pool->workers = static_cast<pthread_t *>(allocBytes(stream, size_t(threads) * sizeof(pthread_t)));
+    pool->workSets = static_cast<WorkSet *>(allocBytes(stream, size_t(threads) * sizeof(WorkSet)));
     pool->joined = static_cast<uint8_t *>(allocBytes(stream, joinCapacity(s)));
     bool ok = pool->slots != nullptr && pool->status != nullptr && pool->jobs != nullptr &&
-              pool->workers != nullptr && pool->joined != nullptr;
+              pool->workers != nullptr && pool->workSets != nullptr && pool->joined != nullptr;
+    if (pool->workSets != nullptr) {
+        const size_t n = size_t(100000) * size_t(s->blockSize100k);
+        for (int32_t i = 0; i < threads; i++) {
+            WorkSet &set = pool->workSets[i];
+            set.pool = pool;
+            set.workArray1 = ok ? static_cast<uint32_t *>(allocBytes(stream, n * 4)) : nullptr;
+            set.bucketTable = ok ? static_cast<uint32_t *>(allocBytes(stream, 65537 * 4)) : nullptr;
+            ok = ok && set.workArray1 != nullptr && set.bucketTable != nullptr;
+        }
+    }
     if (pool->slots != nullptr)
         for (int32_t i = 0; i < pool->slotCount; i++) pool->slots[i] = nullptr;
     for (int32_t i = 0; ok && i < pool->slotCount; i++) {
