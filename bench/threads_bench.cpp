@@ -412,17 +412,18 @@ void printTarget(const char *what, const std::vector<Measure> &ms, const std::ve
     std::printf("  %-52s %6.2fx   (target >= %gx)\n", what, speedup(ms, k), target);
 }
 
-void printMemoryTarget(const Row &r, const std::vector<int> &threads)
+// Memory at N threads beside N times the one-thread stream's and 16 MB more.
+void printMemoryTarget(const char *what, const std::vector<Measure> &ms, const std::vector<int> &threads)
 {
-    if (r.comp[0].status != Status::Ok) return;
-    const double one = r.comp[0].peakAlloc / 1e6;
+    if (ms[0].status != Status::Ok) return;
+    const double one = ms[0].peakAlloc / 1e6;
     for (size_t k = 1; k < threads.size(); ++k) {
-        if (r.comp[k].status != Status::Ok) continue;
+        if (ms[k].status != Status::Ok) continue;
         const int n = threads[k];
-        std::printf("  compress memory at %2d threads: %6.1f MB allocated, %6.1f MB resident rise "
+        std::printf("  %s memory at %2d threads: %6.1f MB allocated, %6.1f MB resident rise "
                     "(target <= %d x %.1f + 16 = %.1f MB)\n",
-                    n, r.comp[k].peakAlloc / 1e6,
-                    r.comp[k].rssRiseKiB < 0 ? 0.0 : r.comp[k].rssRiseKiB * 1024 / 1e6, n, one, n * one + 16);
+                    what, n, ms[k].peakAlloc / 1e6,
+                    ms[k].rssRiseKiB < 0 ? 0.0 : ms[k].rssRiseKiB * 1024 / 1e6, n, one, n * one + 16);
     }
 }
 
@@ -566,7 +567,8 @@ int main(int argc, char **argv)
         } else {
             std::printf("  %-52s n/a (no threaded decoder)\n", "decompress, 8 and 2 threads over 1");
         }
-        printMemoryTarget(r, threads);
+        printMemoryTarget("compress", r.comp, threads);
+        if (kThreadedDecoder) printMemoryTarget("decompress", r.decomp, threads);
     }
 
     const bool csvWritten = csv == nullptr || writeCsv(csv, shown, threads, rounds, window);
