@@ -371,6 +371,8 @@ bool prepareBlocks(DecodePool *p)
         if (d->fastVector == nullptr && d->smallLow16 == nullptr && QK2_decompressAllocate(d, digit) != QK_OK)
             return false;
     }
+    // The workers look at the slots already.
+    Lock lock(&p->mutex);
     for (int32_t i = 0, slot = 0; i < p->decoderCount; i++) {
         if (i == p->chain) continue;
         p->slots[slot] = Slot{SLOT_FREE, RESULT_FAILED, i, false, 0, 0, kNoPin};

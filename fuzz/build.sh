@@ -3,7 +3,7 @@
 # Builds the libFuzzer targets: a CMake build with clang and -DQK_FUZZ=ON in
 # $FUZZ_BUILD (default build-fuzz/), which compiles the library and the
 # optimizer's parts from their own CMake targets. The targets land in
-# $FUZZ_BUILD/fuzz/: decode_fuzzer, roundtrip_fuzzer, blocksort_fuzzer and
+# $FUZZ_BUILD/fuzz/: decode_fuzzer, decode_threads_fuzzer, roundtrip_fuzzer, blocksort_fuzzer and
 # reader_fuzzer (the optimizer's instance reader). Installs clang and its
 # fuzzer runtime where they are missing.
 set -euo pipefail

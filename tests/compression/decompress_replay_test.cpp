@@ -10,6 +10,7 @@
 
 #include "../../fuzz/blocksort_harness.h"
 #include "../../fuzz/harness.h"
+#include "../../fuzz/threads_harness.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ void replay(const std::string &target, std::string (*checks)(const uint8_t *, si
 }
 
 TEST(FuzzReplay, DecodeCorpus) { replay("decode", qkfuzz::decodeChecks); }
+
+TEST(FuzzReplay, DecodeThreadsCorpus) { replay("decode_threads", qkfuzz::threadsDecodeChecks); }
 
 TEST(FuzzReplay, RoundTripCorpus) { replay("roundtrip", qkfuzz::roundTripChecks); }
 
