@@ -168,10 +168,11 @@ bool refill(Scanner &s)
     return true;
 }
 
-// The level digit of a stream header in the four bytes before byte `at`, or 0.
+// The level digit of a stream header in the four bytes before byte `at`, or
+// 0. The mark ends 6 bytes after `at`, so those bytes are still in `recent`.
 int headerBefore(const Scanner &s, uint64_t at)
 {
-    if (at < 4 || at + 12 < s.bytesSeen) return 0;
+    if (at < 4) return 0;
     uint8_t h[4];
     for (int i = 0; i < 4; ++i) h[i] = s.recent[(at - 4 + uint64_t(i)) % 16];
     if (memcmp(h, QK_STREAM_MAGIC, 3) != 0) return 0;
@@ -650,10 +651,18 @@ void recoverFile(const char *path)
     int level = 0;  // of the current stream's header; 0 when it was not found
     bool have = scannerNext(scanner, mark);
     bool lastWasEnd = false;
+    // The block CRCs of the stream so far, folded as its trailer's CRC is, so
+    // that a block lost without a trace (signature and all) is still noticed.
+    uint32_t combined = 0;
+    uint64_t streamBlocks = 0;
     while (have) {
         Mark next;
         bool haveNext = scannerNext(scanner, next);
-        if (mark.level != 0) level = mark.level;
+        if (mark.level != 0) {
+            level = mark.level;
+            combined = 0;
+            streamBlocks = 0;
+        }
         if (mark.kind == MarkKind::End) {
             lastWasEnd = true;
             level = 0;
@@ -661,7 +670,16 @@ void recoverFile(const char *path)
                 message("the file ends inside the end-of-stream trailer at bit %llu: truncated.\n",
                         ull(mark.bit));
                 setExit(EXIT_DAMAGE);
+            } else if (const uint32_t stored = bitsAt(fd, mark.bit + SIGNATURE_BITS, CRC_BITS);
+                       stored != combined) {
+                message("the stream ending at bit %llu has the combined CRC 0x%08x, but its %llu blocks "
+                        "found give "
+                        "0x%08x: blocks are missing or damaged.\n",
+                        ull(mark.bit), unsigned(stored), ull(streamBlocks), unsigned(combined));
+                setExit(EXIT_DAMAGE);
             }
+            combined = 0;
+            streamBlocks = 0;
         } else {
             lastWasEnd = false;
             const uint64_t cut = haveNext ? next.bit : fileBits;
@@ -691,6 +709,8 @@ void recoverFile(const char *path)
                         ull(piece.end), ull(cut), ull(number));
                 setExit(EXIT_DAMAGE);
             }
+            combined = (combined << 1 | combined >> 31) ^ piece.crc;
+            ++streamBlocks;
             tally.written += written;
             if (verdict.ok()) {
                 ++tally.good;

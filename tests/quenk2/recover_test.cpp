@@ -185,6 +185,16 @@ TEST_F(Recover, EveryIntactBlockComesBackExactly)
          {0, 1, 3, 4},
          2,
          "after block 2 hold no block that checks: data lost there"},
+        {"block 3 cut out, signature and all",
+         [&](std::string s) {
+             std::string cut = s;
+             for (size_t bit = f.starts[3]; bit < s.size() * 8; ++bit)
+                 setBit(cut, bit - (f.starts[3] - f.starts[2]), bitAt(s, bit));
+             return cut.substr(0, s.size() - (f.starts[3] - f.starts[2]) / 8);
+         },
+         {0, 1, 3, 4},
+         2,
+         "but its 4 blocks found give"},
         {"block signatures in the byte maps of whole blocks",
          same,
          {0, 1, 2, 3, 4},
