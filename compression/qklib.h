@@ -150,7 +150,7 @@ int QK2_qkDecompressEnd(QkStream *stream);
  * to a failure and at the end; the result that ends the stream
  * (QK_STREAM_END or the same error); and at QK_STREAM_END the input consumed,
  * so concatenated streams and QK2_qkReadGetUnused work as before. What is not:
- * mid-stream a call may consume input ahead (up to about threads + 1 blocks)
+ * mid-stream a call may consume input ahead (up to the ring below)
  * and write less of the output than the one-threaded call would, and after an
  * error the input consumed may be more. A call that brings new input may
  * return QK_OK once it has taken that input, its blocks still being decoded;
@@ -165,9 +165,10 @@ int QK2_qkDecompressEnd(QkStream *stream);
  * printed while a block is decoded), give the one-threaded stream. Memory:
  * threads + 1 decoders, each with the block vectors of the one-threaded stream
  * (4, small mode 2.5 bytes x 100000 x blockSize100k) and an output buffer of
- * 100000 x blockSize100k bytes, and an input ring of (threads + 1) x 100000 x
- * blockSize100k bytes, all through allocFn once the stream header is read; the
- * threads' own stacks come from the system. Worker threads block every signal.
+ * 75000 x blockSize100k bytes, and an input ring of (threads + 1) / 2 (at least
+ * 2) x 100000 x blockSize100k bytes, all through allocFn once the stream header
+ * is read; the threads' own stacks come from the system. Worker threads block
+ * every signal.
  * QK_MEM_ERROR when the memory (then from QK2_qkDecompress) or the threads
  * (from this call) cannot be had. */
 int QK2_qkDecompressInitThreads(QkStream *stream, int verbosity, int small, int threads);

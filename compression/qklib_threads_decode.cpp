@@ -24,20 +24,25 @@
 // the same bytes come out before a failure and the same result comes back.
 // Block CRCs are checked and folded on the caller's thread, in stream order.
 //
-// Input is taken from the caller into a ring of about threads + 1 of the
-// largest blocks; the decoders read it in place (in two pieces where it
-// wraps). Bytes stay in the ring as long as the chain or a candidate may still
-// read them. Mid-stream the stream takes input ahead of the one-threaded one,
-// but never past the end of a possible trailer that the chain has not passed
-// (the 48-bit end signature at any bit offset, then the 32-bit stream CRC):
-// the true trailer is one of them, so at QK_STREAM_END the stream has taken
-// exactly the bytes the one-threaded stream takes. A call hands back bytes it
-// took in the same call and then found to lie past such a trailer.
+// Input is taken from the caller into a ring of (threads + 1) / 2 of the
+// largest blocks, at least two (threads + 1 blocks compressed to half); the
+// decoders read it in place (in two pieces where it wraps). Bytes stay in the
+// ring as long as the chain or a candidate may still read them. Mid-stream
+// the stream takes input ahead of the one-threaded one, but never past the
+// end of a possible trailer that the chain has not passed (the 48-bit end
+// signature at any bit offset, then the 32-bit stream CRC): the true trailer
+// is one of them, so at QK_STREAM_END the stream has taken exactly the bytes
+// the one-threaded stream takes. A call hands back bytes it took in the same
+// call and then found to lie past such a trailer.
+//
+// A call that brought input may return once it has taken it, leaving the
+// workers at it; a call without new input waits for whatever the one-threaded
+// call would have done with the input so far, so its result is that call's.
 //
 // Memory: threads + 1 decoders with their block vectors and output buffers of
-// one block's length, and the ring, all through the stream's allocFn/freeFn,
-// allocated once the stream header tells the block size. Worker threads
-// block every signal.
+// three quarters of a block, and the ring, all through the stream's
+// allocFn/freeFn, allocated once the stream header tells the block size.
+// Worker threads block every signal.
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -350,8 +355,12 @@ bool prepareBlocks(DecodePool *p)
     QkStream *stream = p->caller;
     const int32_t digit = p->decoders[p->chain]->blockSize100k;
     const int32_t blockBytes = digit * QK_BLOCK_SIZE_UNIT;
-    p->capacity = int64_t{p->decoderCount} * blockBytes;
-    p->outputCapacity = blockBytes;
+    // Sized for the memory bound of about one stream's memory per thread: the
+    // ring holds threads + 1 blocks compressed to half their size (fewer of
+    // blocks that do not compress), and a worker walks the first three
+    // quarters of a block's output, the rest being the caller's thread's.
+    p->capacity = int64_t{p->threadCount < 3 ? 2 : (p->threadCount + 1) / 2} * blockBytes;
+    p->outputCapacity = blockBytes / 4 * 3;
     // What an earlier failed attempt got is kept, so a call after
     // QK_MEM_ERROR tries only for the rest.
     if (p->ring == nullptr) p->ring = static_cast<uint8_t *>(allocBytes(stream, size_t(p->capacity)));
