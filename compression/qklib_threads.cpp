@@ -24,12 +24,12 @@
 // threads x (one stream's arrays) + 3 workArray2 + the join buffer, all through
 // the stream's allocFn/freeFn; only the threads' own stacks come from the
 // system.
-#include <csignal>
 #include <cstring>
 
 #include <pthread.h>
 
 #include "qklib_private.h"
+#include "qklib_threads.h"
 
 namespace qk2 {
 
@@ -81,28 +81,6 @@ struct CompressPool {
 };
 
 namespace {
-
-// Holds the pool's mutex for a scope.
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-    ~Lock() { pthread_mutex_unlock(mutex_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t *mutex_;
-};
-
-void *allocBytes(QkStream *stream, size_t bytes)
-{
-    return stream->allocFn(stream->opaque, static_cast<int>(bytes), 1);
-}
-
-void freeBytes(QkStream *stream, void *p)
-{
-    if (p != nullptr) stream->freeFn(stream->opaque, p);
-}
 
 void freeSlot(QkStream *stream, CompressState *slot)
 {
@@ -181,12 +159,7 @@ void *workerLoop(void *argument)
 
 void stopWorkers(CompressPool *pool)
 {
-    {
-        Lock lock(&pool->mutex);
-        pool->stopping = true;
-    }
-    pthread_cond_broadcast(&pool->workReady);
-    for (int32_t i = 0; i < pool->workerCount; i++) pthread_join(pool->workers[i], nullptr);
+    stopThreads(&pool->mutex, &pool->workReady, &pool->stopping, pool->workers, pool->workerCount);
     pool->workerCount = 0;
 }
 
@@ -289,20 +262,11 @@ void joinJob(CompressState *s, CompressPool *pool, const Job &job)
     }
 }
 
-// Creates the workers with every signal blocked: signals are the driver
-// thread's to act on.
+// Fewer workers than asked for still code every block.
 bool startWorkers(CompressPool *pool)
 {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    // Fewer workers than asked for still code every block.
-    while (pool->workerCount < pool->threadCount &&
-           pthread_create(&pool->workers[pool->workerCount], nullptr, workerLoop,
-                          &pool->workSets[pool->workerCount]) == 0)
-        pool->workerCount++;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pool->workerCount = startThreads(pool->workers, pool->threadCount, workerLoop,
+                                     [pool](int32_t i) { return static_cast<void *>(&pool->workSets[i]); });
     return pool->workerCount > 0;
 }
 

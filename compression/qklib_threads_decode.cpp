@@ -43,13 +43,13 @@
 // three quarters of a block, and the ring, all through the stream's
 // allocFn/freeFn, allocated once the stream header tells the block size.
 // Worker threads block every signal.
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 
 #include <pthread.h>
 
 #include "qklib_private.h"
+#include "qklib_threads.h"
 
 namespace qk2 {
 
@@ -154,29 +154,6 @@ struct DecodePool {
 };
 
 namespace {
-
-// Holds the pool's mutex for a scope.
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-    ~Lock() { pthread_mutex_unlock(mutex_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t *mutex_;
-};
-
-void *allocBytes(QkStream *stream, size_t bytes)
-{
-    if (bytes > INT32_MAX) return nullptr;
-    return stream->allocFn(stream->opaque, static_cast<int>(bytes), 1);
-}
-
-void freeBytes(QkStream *stream, void *p)
-{
-    if (p != nullptr) stream->freeFn(stream->opaque, p);
-}
 
 int64_t totalIn(const QkStream *stream) { return int64_t{stream->totalInHi32} << 32 | stream->totalInLo32; }
 
@@ -299,30 +276,17 @@ void *workerLoop(void *argument)
     }
 }
 
-// Creates the workers with every signal blocked: signals are the caller's
-// thread's to act on.
+// Fewer workers than asked for still decode every candidate.
 bool startWorkers(DecodePool *p)
 {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    // Fewer workers than asked for still decode every candidate.
-    while (p->workerCount < p->threadCount &&
-           pthread_create(&p->workers[p->workerCount], nullptr, workerLoop, p) == 0)
-        p->workerCount++;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    p->workerCount =
+        startThreads(p->workers, p->threadCount, workerLoop, [p](int32_t) { return static_cast<void *>(p); });
     return p->workerCount > 0;
 }
 
 void stopWorkers(DecodePool *p)
 {
-    {
-        Lock lock(&p->mutex);
-        p->stopping = true;
-    }
-    pthread_cond_broadcast(&p->workReady);
-    for (int32_t i = 0; i < p->workerCount; i++) pthread_join(p->workers[i], nullptr);
+    stopThreads(&p->mutex, &p->workReady, &p->stopping, p->workers, p->workerCount);
     p->workerCount = 0;
 }
 
