@@ -20,6 +20,13 @@ namespace qktest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Sanitizer builds run the large inputs of a test on a smaller share of files.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline Bytes randomBytes(size_t n, uint32_t seed, int alphabet = 256)
 {
     std::mt19937 rng(seed);
@@ -99,18 +106,22 @@ struct StreamGuard {
     }
 };
 
-// Compresses `input` with one call, enough output room given at once.
-inline Bytes compressWhole(const Bytes &input, int level = 9, int workFactor = 0, int verbosity = 0)
+// Compresses `input` with one call, enough output room given at once;
+// `threads` above 0 through QK2_qkCompressInitThreads (the same bytes).
+inline Bytes compressWhole(const Bytes &input, int level = 9, int workFactor = 0, int verbosity = 0,
+                           int threads = 0)
 {
     StreamGuard g;
-    EXPECT_EQ(QK2_qkCompressInit(&g.stream, level, verbosity, workFactor), QK_OK);
+    EXPECT_EQ(threads > 0 ? QK2_qkCompressInitThreads(&g.stream, level, verbosity, workFactor, threads)
+                          : QK2_qkCompressInit(&g.stream, level, verbosity, workFactor),
+              QK_OK);
     Bytes out(input.size() + input.size() / 50 + 1000);
     g.stream.nextIn = reinterpret_cast<const char *>(input.data());
     g.stream.availIn = static_cast<unsigned>(input.size());
     g.stream.nextOut = reinterpret_cast<char *>(out.data());
     g.stream.availOut = static_cast<unsigned>(out.size());
     EXPECT_EQ(QK2_qkCompress(&g.stream, QK_FINISH), QK_STREAM_END);
-    out.resize(out.size() - g.stream.availOut);
+    out.resize(g.stream.totalOutLo32);
     return out;
 }
 

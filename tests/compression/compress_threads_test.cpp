@@ -18,11 +18,7 @@ namespace {
 using qktest::Bytes;
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using qktest::kSanitized;
 
 // One step of a call sequence: the next `bytes` of input handed in with
 // `action` (QK_RUN, QK_FLUSH or QK_FINISH), repeated until that request is done.

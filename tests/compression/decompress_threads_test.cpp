@@ -23,11 +23,7 @@ namespace {
 using qktest::Bytes;
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using qktest::kSanitized;
 
 struct Outcome {
     int code = QK_OK;  // last result; QK_OK when the input ran out mid-stream
@@ -108,19 +104,7 @@ Outcome expectSameAsOneThread(const Bytes &stream, int small, const Slicing &sli
 }
 
 // The stream for `input`, coded on four threads (the same bytes as on one).
-Bytes compress(const Bytes &input, int level)
-{
-    qktest::StreamGuard g;
-    EXPECT_EQ(QK2_qkCompressInitThreads(&g.stream, level, 0, 0, 4), QK_OK);
-    Bytes out(input.size() + input.size() / 50 + 1000);
-    g.stream.nextIn = reinterpret_cast<const char *>(input.data());
-    g.stream.availIn = static_cast<unsigned>(input.size());
-    g.stream.nextOut = reinterpret_cast<char *>(out.data());
-    g.stream.availOut = static_cast<unsigned>(out.size());
-    EXPECT_EQ(QK2_qkCompress(&g.stream, QK_FINISH), QK_STREAM_END);
-    out.resize(g.stream.totalOutLo32);
-    return out;
-}
+Bytes compress(const Bytes &input, int level) { return qktest::compressWhole(input, level, 0, 0, 4); }
 
 // Several blocks of each shape: text, incompressible bytes, and long runs
 // whose output is many times the block (more than a worker buffers).
