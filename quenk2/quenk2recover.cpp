@@ -655,6 +655,7 @@ void recoverFile(const char *path)
     // that a block lost without a trace (signature and all) is still noticed.
     uint32_t combined = 0;
     uint64_t streamBlocks = 0;
+    bool defaultNoted = false;  // the default block size was announced for this stretch
     while (have) {
         Mark next;
         bool haveNext = scannerNext(scanner, next);
@@ -680,6 +681,7 @@ void recoverFile(const char *path)
             }
             combined = 0;
             streamBlocks = 0;
+            defaultNoted = false;
         } else {
             lastWasEnd = false;
             const uint64_t cut = haveNext ? next.bit : fileBits;
@@ -695,9 +697,12 @@ void recoverFile(const char *path)
             const std::string name = pieceName(names, number, verdict.ok());
             const bool written = writePiece(fd, piece, name, st.st_mode & 0777);
             reportBlock(number, piece, verdict, name, written);
-            if (level == 0)
-                message("block %llu: no stream header before it; its piece says block size %d.\n",
-                        ull(number), DEFAULT_LEVEL);
+            if (level == 0 && !defaultNoted)
+                message(
+                    "block %llu: no stream header before it; its piece and the next ones up to a header say "
+                    "block size %d.\n",
+                    ull(number), DEFAULT_LEVEL);
+            defaultNoted = level == 0;
             // Signatures inside a block that checks are part of its data.
             while (haveNext && next.bit < piece.end) {
                 message("the %s signature at bit %llu lies inside block %llu: not a start.\n",

@@ -166,7 +166,7 @@ TEST_F(Recover, EveryIntactBlockComesBackExactly)
          },
          {0, 1, -1, 3, 4},
          2,
-         "block 3: bits "},
+         "5 blocks found, 4 check, 1 damaged"},
         {"truncated inside block 4",
          [&](std::string s) { return s.substr(0, (f.starts[3] + f.starts[4]) / 16); },
          {0, 1, 2, -1},
@@ -302,6 +302,12 @@ TEST_F(Recover, ConcatenatedStreamsKeepTheirBlockSizes)
         const Result r = recover({c.input});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // Said once for the stretch without a header, not once per block.
+        size_t notes = 0;
+        for (size_t at = r.err.find("no stream header"); at != std::string::npos;
+             at = r.err.find("no stream header", at + 1))
+            ++notes;
+        EXPECT_EQ(notes, c.digits.find('9') != std::string::npos ? 1u : 0u) << r.err;
         const std::string base = c.input == std::string("data.bin") ? "data.bin.qk2" : c.input;
         const std::vector<std::string> want = {"rec00001" + base, "rec00002" + base, "rec00003" + base};
         ASSERT_EQ(pieces(), want) << r.err;
