@@ -78,8 +78,10 @@ failed=()
 printf '%-10s %8s %7s %12s %7s %8s %7s  %s\n' target seconds workers executions cov ft corpus findings >"$summary"
 for t in "${targets[@]}"; do
   work=$work_root/$t
-  logs=("$work/run.log")
+  # Parallel workers each log their own stats, which the main log repeats.
+  logs=()
   for f in "$work"/fuzz-*.log; do [ -f "$f" ] && logs+=("$f"); done
+  [ ${#logs[@]} -gt 0 ] || logs=("$work/run.log")
   execs=$(awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }' "${logs[@]}")
   # One pass over everything the target now holds gives its coverage.
   mapfile -t dirs < <(corpus_dirs "$t")
