@@ -25,8 +25,10 @@
 #                               whole processes (default 3)
 #   BENCH_THREADS="1 2 4 8 $(nproc)"  thread counts of the threads part (1 is
 #                               always measured: speed-ups are over it)
-#   BENCH_THREADS_ROUNDS=3      rounds of the threads part, in process and
-#                               as whole processes
+#   BENCH_THREADS_ROUNDS=3      rounds of the threads part in process
+#   BENCH_THREADS_PROC_ROUNDS=1  rounds of its whole-process runs (one round
+#                               is long: xz and zstd at one thread on the
+#                               large file)
 #   BENCH_LARGE_COPIES=4        copies of the files in the large file (16 of
 #                               the generated set, which is small)
 #   BENCH_TRIPS="1000 5000 10000 20000 25000"  optimizer instance sizes
@@ -46,11 +48,13 @@ if [ "${BENCH_QUICK:-0}" = 1 ]; then
   ROUNDS=${BENCH_ROUNDS:-1}
   PROC_ROUNDS=${BENCH_PROC_ROUNDS:-1}
   THREADS_ROUNDS=${BENCH_THREADS_ROUNDS:-1}
+  THREADS_PROC_ROUNDS=${BENCH_THREADS_PROC_ROUNDS:-1}
   TRIPS=${BENCH_TRIPS:-"1000 5000"}
 else
   ROUNDS=${BENCH_ROUNDS:-5}
   PROC_ROUNDS=${BENCH_PROC_ROUNDS:-3}
   THREADS_ROUNDS=${BENCH_THREADS_ROUNDS:-3}
+  THREADS_PROC_ROUNDS=${BENCH_THREADS_PROC_ROUNDS:-1}
   TRIPS=${BENCH_TRIPS:-"1000 5000 10000 20000 25000"}
 fi
 PARTS=${BENCH_PARTS:-"codec proc opt threads"}
@@ -341,7 +345,7 @@ if has_part threads; then
     --large "$LARGE" "${TFILES[@]}" | tee "$OUT/threads-inprocess.txt"
   [ "${PIPESTATUS[0]}" -eq 0 ] || problem "threads in process: threads_bench failed (see its messages above)"
 
-  say "thread scaling as whole processes: ${#TFILES[@]} files and large.bin, threads $TLIST, $THREADS_ROUNDS rounds"
+  say "thread scaling as whole processes: ${#TFILES[@]} files and large.bin, threads $TLIST, $THREADS_PROC_ROUNDS rounds"
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   P=$TD/proc
   mkdir -p "$P"
@@ -435,7 +439,7 @@ if has_part threads; then
     done
   done
   for op in compress decompress; do
-    "$HARNESS/proc_bench" --rounds "$THREADS_ROUNDS" --no-total --csv "$OUT/threads-proc-$op.csv" \
+    "$HARNESS/proc_bench" --rounds "$THREADS_PROC_ROUNDS" --no-total --csv "$OUT/threads-proc-$op.csv" \
       --title "Thread scaling, $op, whole process (columns: threads)" "$P/$op.jobs" \
       >"$OUT/threads-proc-$op.txt" ||
       problem "threads: $op as whole processes: runs not measured (see $OUT/threads-proc-$op.txt)"
