@@ -77,6 +77,8 @@ void progressEnd();
 // ---- Failure reporting, clean-up and signals (quenk2_failure.cpp) ----
 
 void setExit(int v);
+// Writes all of `s` to standard error unbuffered; async-signal-safe.
+void writeStderr(const char *s, size_t len);
 [[noreturn]] void cleanUpAndFail(int code);
 [[noreturn]] void panic(const char *text);
 [[noreturn]] void crcError();

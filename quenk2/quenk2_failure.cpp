@@ -48,15 +48,7 @@ void writeAll(const char *s)
 {
     size_t len = 0;
     while (s[len] != '\0') ++len;
-    while (len > 0) {
-        const ssize_t n = write(STDERR_FILENO, s, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += n;
-        len -= static_cast<size_t>(n);
-    }
+    writeStderr(s, len);
 }
 
 // Standard error is unbuffered, so these pieces and stdio output interleave in order.
@@ -259,6 +251,19 @@ void installSignal(int sig, void (*handler)(int), int flags)
 alignas(16) char faultStack[64 * 1024];
 
 }  // namespace
+
+void writeStderr(const char *s, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(STDERR_FILENO, s, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s += n;
+        len -= static_cast<size_t>(n);
+    }
+}
 
 void setExit(int v)
 {

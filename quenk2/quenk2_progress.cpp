@@ -44,19 +44,6 @@ int64_t nowNs()
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void writeOut(const char *s, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(STDERR_FILENO, s, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += n;
-        len -= size_t(n);
-    }
-}
-
 // A byte count in the largest binary unit that keeps it below 1024.
 void sizeText(char *out, size_t room, double bytes)
 {
@@ -112,7 +99,7 @@ void draw(int64_t inDone, uint64_t outDone, int64_t now)
     if (size_t(len) > columns) len = int(columns);
     while (len < widest) line[len++] = ' ';
     widest = len;
-    writeOut(line, size_t(len));
+    writeStderr(line, size_t(len));
 
     // Blanks over the whole line, then the prefix again.
     size_t n = 0;
@@ -174,7 +161,7 @@ void progressErase()
     if (n == 0) return;
     eraseLen = 0;
     const int saved = errno;
-    writeOut(eraseSeq, size_t(n));
+    writeStderr(eraseSeq, size_t(n));
     errno = saved;
 }
 
