@@ -136,14 +136,16 @@ class Progress : public TempDirTest {
 
 TEST_F(Progress, OnATerminalTheLineIsDrawnThenErasedToWhatThePlainRunShows)
 {
+    // Compression runs on four threads: the line follows the bytes read,
+    // which threads do not change, and the cases take less time.
     const struct {
         const char *name;
         std::vector<std::string> args;
         std::string input;  // standard input
         const char *name2;  // the name the line begins with
     } cases[] = {
-        {"compress a file", {"-v", "-T1", "-kf", "big"}, "big", "big"},
-        {"compress standard input", {"-c", "-T1"}, "big", "(stdin)"},
+        {"compress a file", {"-v", "-T4", "-kf", "big"}, "big", "big"},
+        {"compress standard input", {"-c", "-T4"}, "big", "(stdin)"},
         {"decompress", {"-dc", "big.qk2"}, "big", "big.qk2"},
         {"test", {"-tv", "big.qk2"}, "big", "big.qk2"},
         // The line goes before the message of a failed test and of a fatal error.
@@ -248,7 +250,7 @@ TEST_F(Progress, APipeOrAFileAsStandardErrorGetsNotOneByteOfIt)
         const char *name;
         std::vector<std::string> args;
     } cases[] = {
-        {"compress", {"-v", "-T1", "-c", "big"}},
+        {"compress", {"-v", "-T4", "-c", "big"}},
         {"decompress", {"-v", "-dc", "big.qk2"}},
         {"test", {"-tv", "big.qk2"}},
         {"damaged", {"-t", "damaged.qk2"}},
