@@ -93,7 +93,7 @@ void usage(const char *name)
             "   -1 .. -9            set block size to 100k .. 900k\n"
             "   --fast              alias for -1\n"
             "   --best              alias for -9\n"
-            "   -T N --threads=N    compress with N threads (0: one per online core)\n"
+            "   -T N --threads=N    use N threads (0: one per online core)\n"
             "   --progress          show a progress line on a terminal\n"
             "\n"
             "   If invoked as `quenk2', default action is to compress.\n"

@@ -40,7 +40,7 @@ extern int exitValue;
 extern int numFileNames;
 extern int numFilesProcessed;
 extern int longestFileName;
-// Worker threads for compression: 1 is the one-threaded program; at most
+// Worker threads for every operation: 1 is the one-threaded program; at most
 // MAX_THREADS, since each thread holds a block's arrays.
 extern int numThreads;
 constexpr int MAX_THREADS = 32;

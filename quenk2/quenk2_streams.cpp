@@ -54,7 +54,8 @@ bool readStreams(FILE *in, FILE *out, ReadState &state, const char *handOverPani
     err = QK_OK;
     while (true) {
         errno = 0;
-        handle = QK2_qkReadOpen(&err, in, verbosity, smallMode ? 1 : 0, state.unused, state.nUnused);
+        handle = QK2_qkReadOpenThreads(&err, in, verbosity, smallMode ? 1 : 0, state.unused, state.nUnused,
+                                       numThreads);
         if (handle == nullptr || err != QK_OK) break;
         ++state.streamNo;
 

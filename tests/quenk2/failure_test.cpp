@@ -290,6 +290,26 @@ INSTANTIATE_TEST_SUITE_P(Quenk2, Signals,
                              return std::string(i.param.name);
                          });
 
+TEST_F(Failures, SignalsDuringThreadedDecompressionDeleteTheOutputAndExitOne)
+{
+    const std::string data = pseudoText(48u << 20, 8);
+    writeFile(path("big"), data);
+    ASSERT_EQ(runHere({"-T4", "big"}).status, 0);
+    const std::string compressed = readFile(path("big.qk2"));
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Running run = start({"-dT4", "big.qk2"}, RunOptions{dir, "", {}, "", "", ""});
+        ASSERT_TRUE(waitFor([&] { return sizeOf(path("big")) > 0; }));
+        ASSERT_EQ(kill(run.pid, sig), 0);
+        const Result r = finish(run);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "\n" + prog + ": Control-C or similar caught, quitting.\n" + prog +
+                             ": Deleting output file big, if it exists.\n");
+        EXPECT_FALSE(exists(path("big")));
+        EXPECT_TRUE(readFile(path("big.qk2")) == compressed) << "input intact";
+    }
+}
+
 // Starts the program on a named pipe and returns once it has opened it; the
 // pipe's write end is returned in `writer` and kept open, so the program
 // waits for more input for as long as the test likes.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The program's threads: -T N, -TN, -9T N and --threads=N (also from the
-// environment) start that many workers, 0 one per online core, with a cap;
+// environment) start that many workers for compression, decompression and
+// testing, 0 one per online core, with a cap;
 // a missing or malformed number is a usage error. Every operation gives the
 // same output bytes, messages and exit status at any number of threads as
 // without the option.
@@ -43,12 +44,14 @@ class Threads : public TempDirTest {};
 
 TEST_F(Threads, EachSpellingStartsTheWorkersItAsksFor)
 {
-    // Workers plus the thread that reads and cuts; one thread alone codes in line.
+    // Workers plus the thread that reads and cuts (or finds and writes the
+    // blocks); one thread alone codes in line.
     const auto tasks = [](int workers) { return workers <= 1 ? 1 : workers + 1; };
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
         int tasks;
+        bool decode = false;  // decompress or test instead of compressing
     } cases[] = {
         {{}, {}, 1},
         {{"-T1"}, {}, 1},
@@ -62,34 +65,52 @@ TEST_F(Threads, EachSpellingStartsTheWorkersItAsksFor)
         {{"-T1"}, {"QUENK=--threads=6"}, tasks(6)},
         {{"-T0"}, {}, tasks(std::min(onlineCores(), 32))},
         {{"-T999999999999999999999"}, {}, tasks(32)},
+        {{"-d"}, {}, 1, true},
+        {{"-dT3"}, {}, tasks(3), true},
+        {{"-t", "--threads=2"}, {}, tasks(2), true},
+        {{"-ds", "-T", "4"}, {}, tasks(4), true},
     };
     ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(path("q.qk2").c_str(), 0644), 0);
     const std::string data = pseudoText(300000, 3);
+    RunOptions o;
+    o.stdinData = data;
+    const std::string compressed = runHere({}, o).out;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
+        const std::string in = c.decode ? "q.qk2" : "p", out = c.decode ? "q" : "p.qk2";
+        const std::string &feed = c.decode ? compressed : data;
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"-kf", "p"});
+        args.insert(args.end(), {"-kf", in});
         Running run = start(args, RunOptions{dir, "", c.env, "", "", ""});
-        const int w = open(path("p").c_str(), O_WRONLY);
+        const int w = open(path(in).c_str(), O_WRONLY);
         if (w < 0) {
             kill(run.pid, SIGKILL);
             finish(run);
             FAIL() << "the program did not open its input";
         }
-        // The input stays open, so the program waits with its stream (and pool) open.
-        ASSERT_EQ(write(w, data.data(), data.size()), ssize_t(data.size()));
+        // The input stays open and, when decoding, its stream unfinished, so the
+        // program waits with its stream (and pool) open.
+        const size_t first = c.decode ? feed.size() - 16 : feed.size();
+        ASSERT_EQ(write(w, feed.data(), first), ssize_t(first));
         EXPECT_TRUE(waitFor([&] { return taskCount(run.pid) == c.tasks; }, 20))
             << "threads seen: " << taskCount(run.pid);
         usleep(100000);
         EXPECT_EQ(taskCount(run.pid), c.tasks);
+        ASSERT_EQ(write(w, feed.data() + first, feed.size() - first), ssize_t(feed.size() - first));
         close(w);
         const Result r = finish(run);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        RunOptions o;
-        o.stdinFile = path("p.qk2");
-        EXPECT_TRUE(runHere({"-d"}, o).out == data);
-        ASSERT_EQ(unlink(path("p.qk2").c_str()), 0);
+        if (!c.args.empty() && c.args[0] == "-t") continue;
+        if (c.decode) {
+            EXPECT_TRUE(readFile(path(out)) == data);
+        } else {
+            RunOptions d;
+            d.stdinFile = path(out);
+            EXPECT_TRUE(runHere({"-d"}, d).out == data);
+        }
+        ASSERT_EQ(unlink(path(out).c_str()), 0);
     }
 }
 
@@ -184,7 +205,10 @@ class ThreadIdentity : public TempDirTest {
         all.insert(all.end(), args.begin(), args.end());
         RunOptions o;
         o.cwd = d;
-        if (!stdinName.empty()) o.stdinFile = d + "/" + stdinName;
+        if (stdinName[0] == '|')
+            o.stdinData = readFile(d + "/" + stdinName.substr(1));
+        else if (!stdinName.empty())
+            o.stdinFile = d + "/" + stdinName;
         const Result r = run(all, o);
         Outcome oc;
         oc.status = r.status;
@@ -212,6 +236,9 @@ TEST_F(ThreadIdentity, EveryOperationGivesTheSameBytesMessagesAndStatus)
         {"decompress", {"-dv", "t.qk2", "l.qk2", "twice.qk2"}, ""},
         {"decompress in small mode", {"-ds", "l.qk2"}, ""},
         {"decompress standard input", {"-d"}, "twice.qk2"},
+        {"decompress a pipe", {"-d"}, "|twice.qk2"},
+        {"pass-through of a pipe", {"-dcf"}, "|plain.qk2"},
+        {"damaged data through a pipe", {"-t"}, "|damaged.qk2"},
         {"test", {"-tv", "t.qk2", "l.qk2", "twice.qk2"}, ""},
         {"pass-through with force", {"-df", "plain.qk2"}, ""},
         {"pass-through to standard output", {"-dcf", "plain.qk2", "t.qk2"}, ""},
