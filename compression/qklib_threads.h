@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <initializer_list>
 
 #include <pthread.h>
 
@@ -38,16 +39,19 @@ inline void freeBytes(QkStream *stream, void *p)
     if (p != nullptr) stream->freeFn(stream->opaque, p);
 }
 
-// Creates up to `wanted` threads running routine(argument(i)), with every
-// signal blocked while they are created, so that they start with all signals
-// blocked: signals are the caller's thread's to act on. Returns how many
-// started; fewer than asked for still do all the work.
+// Creates up to `wanted` threads running routine(argument(i)), with signals
+// blocked while they are created, so that they start with them blocked:
+// signals are the caller's thread's to act on. The faults a thread raises
+// itself stay open, so that a crash in a worker reaches the program's fault
+// handler (which cleans up) instead of killing the process unannounced.
+// Returns how many started; fewer than asked for still do all the work.
 template <class Argument>
 int32_t startThreads(pthread_t *threads, int32_t wanted, void *(*routine)(void *), Argument argument)
 {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, fault);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     int32_t started = 0;
     while (started < wanted && pthread_create(&threads[started], nullptr, routine, argument(started)) == 0)

@@ -6,9 +6,15 @@
 // shared corpus is present.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
+
+#include <unistd.h>
 
 #include "compress_helpers.h"
 #include "qklib.h"
@@ -186,6 +192,54 @@ TEST(ThreadedCompression, MemoryThroughTheStreamsAllocator)
         EXPECT_EQ(stream.state, nullptr);
         EXPECT_EQ(a.releases, a.allocations - 1) << "allocation " << failAt;
     }
+}
+
+// The threads of this process, by id.
+std::set<std::string> taskIds()
+{
+    std::set<std::string> ids;
+    for (const auto &entry : fs::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+    return ids;
+}
+
+// The blocked-signal mask of thread `id`, from its status file.
+unsigned long long blockedSignals(const std::string &id)
+{
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+    ADD_FAILURE() << "no SigBlk line for thread " << id;
+    return 0;
+}
+
+// Workers leave the signals sent to the process to the caller's thread, but
+// a fault a worker raises itself must reach the program's fault handler, not
+// kill the process past it.
+TEST(ThreadedCompression, WorkersBlockSignalsButNotTheirOwnFaults)
+{
+    if (!fs::exists("/proc/self/task")) GTEST_SKIP() << "no /proc/self/task on this machine";
+    const std::set<std::string> before = taskIds();
+    qktest::StreamGuard g;
+    ASSERT_EQ(QK2_qkCompressInitThreads(&g.stream, 1, 0, 0, 3), QK_OK);
+    const auto bit = [](int signal) { return 1ull << (signal - 1); };
+    int workers = 0;
+    for (const std::string &id : taskIds()) {
+        if (before.count(id) != 0) continue;
+        workers++;
+        // A new thread runs with every signal blocked until its start-up has
+        // set the mask it inherits; give it a moment to get there.
+        unsigned long long mask = blockedSignals(id);
+        for (int wait = 0; wait < 2000 && (mask & bit(SIGSEGV)) != 0; wait++) {
+            usleep(1000);
+            mask = blockedSignals(id);
+        }
+        for (int blocked : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            EXPECT_NE(mask & bit(blocked), 0u) << "thread " << id << ", signal " << blocked;
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+            EXPECT_EQ(mask & bit(fault), 0u) << "thread " << id << ", signal " << fault;
+    }
+    EXPECT_EQ(workers, 3);
 }
 
 }  // namespace
