@@ -219,6 +219,9 @@ unsigned long long blockedSignals(const std::string &id)
 TEST(ThreadedCompression, WorkersBlockSignalsButNotTheirOwnFaults)
 {
     if (!fs::exists("/proc/self/task")) GTEST_SKIP() << "no /proc/self/task on this machine";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts a thread of its own and takes over signal delivery";
+#endif
     const std::set<std::string> before = taskIds();
     qktest::StreamGuard g;
     ASSERT_EQ(QK2_qkCompressInitThreads(&g.stream, 1, 0, 0, 3), QK_OK);
