@@ -163,12 +163,15 @@ int QK2_qkDecompressEnd(QkStream *stream);
  * only when its input is used up or its output window is full, as before.
  * threads 0 or 1, or verbosity 2 and up (whose per-block diagnostics are
  * printed while a block is decoded), give the one-threaded stream. Memory:
- * threads + 1 decoders, each with the block vectors of the one-threaded stream
+ * D + 1 decoders, each with the block vectors of the one-threaded stream
  * (4, small mode 2.5 bytes x 100000 x blockSize100k) and an output buffer of
- * 75000 x blockSize100k bytes, and an input ring of (threads + 1) / 2 (at least
+ * 100000 x blockSize100k bytes, and an input ring of (D + 1) / 2 (at least
  * 2) x 100000 x blockSize100k bytes, all through allocFn once the stream header
- * is read; the threads' own stacks come from the system. Worker threads block
- * every signal.
+ * is read; the threads' own stacks come from the system. D, the number of
+ * blocks decoded at once and of worker threads, is `threads` up to 8 and then
+ * as many as keep the whole within threads x the one-threaded stream's memory
+ * + 16 MB at the largest block size (13 of 15, 25 of 32; small mode 12 of
+ * 15). Worker threads block every signal.
  * QK_MEM_ERROR when the memory (then from QK2_qkDecompress) or the threads
  * (from this call) cannot be had. */
 int QK2_qkDecompressInitThreads(QkStream *stream, int verbosity, int small, int threads);

@@ -40,8 +40,12 @@
 // call would have done with the input so far, so its result is that call's.
 //
 // Memory: threads + 1 decoders with their block vectors and output buffers of
-// three quarters of a block, and the ring, all through the stream's
-// allocFn/freeFn, allocated once the stream header tells the block size.
+// one block, and the ring, all through the stream's allocFn/freeFn, allocated
+// once the stream header tells the block size. Each decoder costs a block
+// more than a one-threaded stream, so from about ten threads up fewer
+// candidates are decoded at once than there are threads asked for, and as
+// many threads are started: the pool stays within threads x one stream's
+// memory + 16 MB.
 // Worker threads block every signal.
 #include <cstdint>
 #include <cstring>
@@ -95,6 +99,30 @@ constexpr uint64_t signatureValue(const uint8_t (&bytes)[6])
 constexpr uint64_t kSignatureMask = (uint64_t{1} << 48) - 1;
 constexpr uint64_t kBlockSignature = signatureValue(QK_BLOCK_SIGNATURE);
 constexpr uint64_t kEndSignature = signatureValue(QK_END_SIGNATURE);
+
+// Input ring blocks for `threads` candidate decoders (see the memory note).
+int64_t ringBlocks(int32_t threads) { return threads < 3 ? 2 : (threads + 1) / 2; }
+
+// How many candidates are decoded at once for `threads` threads: one per
+// thread while the pool's memory at the largest block size stays within
+// threads x a one-threaded stream's memory + 16 MB, fewer beyond (each
+// candidate's decoder costs an output buffer of a block more than a stream).
+// Besides the decoders and the ring there are the stream's own state and the
+// pool's records and offset queues, well under `kPoolRecords`.
+int32_t decodersWithinBound(int32_t threads, bool small)
+{
+    constexpr int64_t block = 9 * QK_BLOCK_SIZE_UNIT;
+    constexpr int64_t kPoolRecords = 1 << 18;
+    const int64_t state = sizeof(DecompressState);
+    const int64_t stream = state + (small ? block * 5 / 2 : block * 4);
+    const int64_t budget = threads * stream + 16000000;
+    const auto need = [&](int64_t count) {
+        return state + kPoolRecords + (count + 1) * (stream + block) + ringBlocks(int32_t(count)) * block;
+    };
+    int32_t count = threads;
+    while (count > 1 && need(count) > budget) count--;
+    return count;
+}
 
 // What the chain does at a block boundary.
 enum BoundaryStep { STEP_ADOPTED, STEP_WAIT, STEP_SERIAL };
@@ -321,10 +349,11 @@ bool prepareBlocks(DecodePool *p)
     const int32_t blockBytes = digit * QK_BLOCK_SIZE_UNIT;
     // Sized for the memory bound of about one stream's memory per thread: the
     // ring holds threads + 1 blocks compressed to half their size (fewer of
-    // blocks that do not compress), and a worker walks the first three
-    // quarters of a block's output, the rest being the caller's thread's.
-    p->capacity = int64_t{p->threadCount < 3 ? 2 : (p->threadCount + 1) / 2} * blockBytes;
-    p->outputCapacity = blockBytes / 4 * 3;
+    // blocks that do not compress). A worker walks a block's output as far
+    // as a block's size, which is all of it unless the block holds runs; the
+    // caller's thread then only copies it out.
+    p->capacity = ringBlocks(p->threadCount) * blockBytes;
+    p->outputCapacity = blockBytes;
     // What an earlier failed attempt got is kept, so a call after
     // QK_MEM_ERROR tries only for the rest.
     if (p->ring == nullptr) p->ring = static_cast<uint8_t *>(allocBytes(stream, size_t(p->capacity)));
@@ -389,6 +418,33 @@ void giveBack(DecodePool *p, int64_t end)
     p->ringEnd = end;
 }
 
+// Bits 8 to 23 of the scan register are whole bytes of a signature that ends
+// in its low byte, whatever the shift: a table of the sixteen values they can
+// then hold lets the scan look at the shifts only where one of them is there,
+// about one byte in four thousand of other data.
+struct SignatureFilter {
+    uint64_t words[1024];
+};
+
+constexpr SignatureFilter makeSignatureFilter()
+{
+    SignatureFilter filter{};
+    for (uint64_t signature : {kBlockSignature, kEndSignature})
+        for (int shift = 0; shift < 8; shift++) {
+            const auto middle = static_cast<uint32_t>(signature >> (8 - shift)) & 0xFFFFu;
+            filter.words[middle >> 6] |= uint64_t{1} << (middle & 63);
+        }
+    return filter;
+}
+
+constexpr SignatureFilter kSignatureFilter = makeSignatureFilter();
+
+inline bool maySignature(uint64_t reg)
+{
+    const auto middle = static_cast<uint32_t>(reg >> 8) & 0xFFFFu;
+    return (kSignatureFilter.words[middle >> 6] >> (middle & 63) & 1) != 0;
+}
+
 // Finds the signatures that the bytes just taken complete, at every bit
 // offset. A possible trailer ahead of the chain bounds the input at the end of
 // its stream CRC; bytes past that bound, taken in this call, go back.
@@ -399,21 +455,37 @@ void scanInput(DecodePool *p, int64_t chainBit)
             giveBack(p, p->scanned);
             return;
         }
-        const int64_t k = p->scanned;
-        const uint64_t reg = (p->scanRegister << 8) | p->ring[k % p->capacity];
-        for (int shift = 7; shift >= 0; shift--) {
-            const uint64_t v = (reg >> shift) & kSignatureMask;
-            const int64_t at = 8 * k - 40 - shift;
-            if (v == kBlockSignature && p->blockStarts.count < p->blockStarts.capacity)
-                p->blockStarts.push(at);
-            if (v == kEndSignature && at >= chainBit) {
-                p->trailers.push(at);
-                const int64_t bound = (at + kTrailerBits + 7) / 8;
-                if (bound < p->ringEnd) giveBack(p, bound);
+        // The bytes up to the ring's end or the wrap, whichever is first.
+        const int64_t first = p->scanned;
+        const int64_t offset = first % p->capacity;
+        const uint8_t *bytes = p->ring + offset;
+        int64_t stop = p->ringEnd - first < p->capacity - offset ? p->ringEnd : first + p->capacity - offset;
+        uint64_t reg = p->scanRegister;
+        int64_t k = first;
+        while (k < stop) {
+            reg = (reg << 8) | bytes[k - first];
+            if (!maySignature(reg)) {
+                k++;
+                continue;
             }
+            for (int shift = 7; shift >= 0; shift--) {
+                const uint64_t v = (reg >> shift) & kSignatureMask;
+                const int64_t at = 8 * k - 40 - shift;
+                if (v == kBlockSignature && p->blockStarts.count < p->blockStarts.capacity)
+                    p->blockStarts.push(at);
+                if (v == kEndSignature && at >= chainBit) {
+                    p->trailers.push(at);
+                    const int64_t bound = (at + kTrailerBits + 7) / 8;
+                    if (bound < p->ringEnd) giveBack(p, bound);
+                }
+            }
+            k++;
+            if (p->ringEnd < stop) stop = p->ringEnd;
+            // A full trailer queue is handled at the top, from the next byte.
+            if (p->trailers.count > p->trailers.capacity - 8) break;
         }
         p->scanRegister = reg;
-        p->scanned++;
+        p->scanned = k;
     }
 }
 
@@ -641,6 +713,7 @@ int decodeChain(DecodePool *p)
 bool QK2_decodePoolStart(DecompressState *s, int threads)
 {
     QkStream *stream = s->stream;
+    threads = decodersWithinBound(threads, s->smallMode);
     auto *p = static_cast<DecodePool *>(allocBytes(stream, sizeof(DecodePool)));
     if (p == nullptr) return false;
     std::memset(p, 0, sizeof(DecodePool));

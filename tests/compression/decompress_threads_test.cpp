@@ -7,6 +7,7 @@
 // file-handle interface with concatenated streams and trailing bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,46 @@ TEST(DecompressThreads, InitChoosesAndChecks)
         ASSERT_EQ(QK2_qkDecompressInitThreads(&s, 0, 0, threads), QK_OK);
         EXPECT_EQ(counter.allocations, 1);
         EXPECT_EQ(QK2_qkDecompressEnd(&s), QK_OK);
+    }
+}
+
+// Everything a stream allocates while it decodes `stream` whole (all of it
+// stays allocated until the end), checking the output.
+long long bytesAllocated(const Bytes &stream, const Bytes &expected, int threads, int small)
+{
+    qktest::CountingAllocator counter;
+    QkStream s;
+    std::memset(&s, 0, sizeof s);
+    counter.attach(s);
+    EXPECT_EQ(QK2_qkDecompressInitThreads(&s, 0, small, threads), QK_OK);
+    s.nextIn = reinterpret_cast<const char *>(stream.data());
+    s.availIn = static_cast<unsigned>(stream.size());
+    Bytes out(expected.size() + 1);
+    s.nextOut = reinterpret_cast<char *>(out.data());
+    s.availOut = static_cast<unsigned>(out.size());
+    int code = QK2_qkDecompress(&s);
+    if (code == QK_OK) code = QK2_qkDecompress(&s);
+    EXPECT_EQ(code, QK_STREAM_END);
+    EXPECT_EQ(out.size() - s.availOut, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+    EXPECT_EQ(QK2_qkDecompressEnd(&s), QK_OK);
+    EXPECT_EQ(counter.releases, counter.allocations);
+    return counter.bytes;
+}
+
+// At the largest block size a threaded stream allocates at most threads x
+// what the one-threaded stream allocates + 16 MB, in both modes and at
+// thread counts where each candidate's decoder no longer fits one per thread.
+TEST(DecompressThreads, MemoryWithinThreadsTimesOneStreamPlus16MB)
+{
+    const Bytes input = qktest::textBytes(kSanitized ? 200000 : 2000000, 4);
+    const Bytes stream = compress(input, 9);
+    for (int small : {0, 1}) {
+        const long long one = bytesAllocated(stream, input, 0, small);
+        for (int threads : {2, 8, 9, 15, 32}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, small " << small);
+            EXPECT_LE(bytesAllocated(stream, input, threads, small), threads * one + 16000000);
+        }
     }
 }
 
