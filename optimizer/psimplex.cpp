@@ -4,9 +4,29 @@
 // or exchanges it with the leaving tree arc. Potentials are rebuilt from scratch
 // every REFRESH_PERIOD iterations (counted over the whole run) and at the end;
 // the counts those rebuilds return are summed into the checksum.
+//
+// The periodic rebuild is not run in optimized builds: potentials are exact
+// 64-bit integers, and every basis exchange keeps each tree arc's reduced cost
+// at zero, so a rebuild would write back the very values already there. Only
+// its count is needed, and that changes only where update_tree reverses the
+// path it re-hangs; the loop keeps it from the change update_tree reports.
+// Builds with assertions run the rebuild and check the kept count against it.
 #include <utility>
 
 #include "rovan.h"
+
+namespace {
+
+// What refresh_potential would return now: the nodes whose tree arc runs from
+// the parent to the node (every non-root node is in the tree).
+long count_away_from_parent(const Network *net)
+{
+    long away = 0;
+    for (const Node *v = net->node_array + 1; v < net->node_end; ++v) away += v->toward_parent == 0;
+    return away;
+}
+
+}  // namespace
 
 int primal_net_simplex(Network *net)
 {
@@ -14,6 +34,7 @@ int primal_net_simplex(Network *net)
     Arc *const arcs = net->arc_array;
     Arc *const stop_arcs = net->arc_end;
     const int32_t m = net->arc_count;
+    long away_from_parent = count_away_from_parent(net);
 
     for (;;) {
         Cost red_cost = 0;
@@ -44,12 +65,18 @@ int primal_net_simplex(Network *net)
         const int32_t new_flow = red_cost > 0 ? 1 - step : step;
         const int new_direction = entering->tail == first_end ? 1 : 0;
 
-        update_tree(side == 0 ? 1 : 0, new_direction, step, new_flow, first_end, second_end, leaving,
-                    old_parent, join, entering, red_cost, net->zero_tolerance);
+        away_from_parent +=
+            update_tree(side == 0 ? 1 : 0, new_direction, step, new_flow, first_end, second_end, leaving,
+                        old_parent, join, entering, red_cost, net->zero_tolerance);
         entering->state = ARC_IN_TREE;
         leaving_arc->state = leaving_state;
 
-        if ((net->pivot_count - 1) % REFRESH_PERIOD == 0) net->checksum += refresh_potential(net);
+        if ((net->pivot_count - 1) % REFRESH_PERIOD == 0) {
+#ifndef NDEBUG
+            ROVAN_ASSERT(refresh_potential(net) == away_from_parent);
+#endif
+            net->checksum += away_from_parent;
+        }
     }
 
     net->checksum += refresh_potential(net);

@@ -4,7 +4,9 @@
 // one constant, the path from the first end up to the leaving node is reversed
 // in place, and sizes and flows change only along the two paths of the cycle.
 // The caller has swapped the ends so that the leaving node is on the first end's
-// path.
+// path. It returns how many more nodes than before have a tree arc that runs
+// from the parent to the node (only the re-hung path changes direction), so
+// that the simplex keeps the count a potential refresh would return.
 #include "rovan.h"
 
 int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flow, Node *first_end,
@@ -32,6 +34,7 @@ int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flo
     int32_t carried_direction = new_direction;
     int32_t carried_flow = new_flow;
     int32_t carried_size = moved_size;
+    int away_change = 0;
     while (v != old_parent) {
         if (v->next_sibling != nullptr) v->next_sibling->prev_sibling = v->prev_sibling;
         if (v->prev_sibling != nullptr) {
@@ -52,6 +55,7 @@ int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flo
         const int32_t next_cost = v->tree_cost;
         const int32_t old_size = v->subtree_size;
 
+        away_change += (carried_direction == 0) - (v->toward_parent == 0);
         v->toward_parent = carried_direction;
         v->tree_flow = carried_flow;
         v->tree_arc = carried_arc;
@@ -77,5 +81,5 @@ int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flo
         u->subtree_size += moved_size;
         if (move_flow) u->tree_flow += u->toward_parent == cycle_flag ? step : -step;
     }
-    return 0;
+    return away_change;
 }
