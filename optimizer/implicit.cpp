@@ -12,6 +12,7 @@
 // entries are Candidate records packed into the free slots (see rovan.h); the
 // order of the kept candidates, and so of the new arcs, is the order of the
 // same heap kept in the slots themselves.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,88 @@ void write_out(Arc *slots, const Candidate *heap, int32_t count, Node *nodes)
         arc->out_link = nullptr;
         arc->in_link = nullptr;
     }
+}
+
+// The earlier-trips list of one pass laid out for the pair scan: entry e is the
+// e-th trip, in file order, whose pull-in arc is not frozen, so the list walk
+// from its head visits the entries in decreasing order. Each pair reads two
+// numbers from arrays scanned in order instead of two cache lines of a node,
+// and a block of SCAN_BLOCK entries whose earliest end and highest potential
+// both rule out every pair with the trip at hand is passed over whole. The
+// blocks are tests only: the pairs they keep are visited in the list order.
+constexpr int64_t SCAN_BLOCK = 64;
+
+struct EarlierTrips {
+    void *memory = nullptr;           // one block for all arrays; null when none was had
+    Cost *ready = nullptr;            // end time + pull-in cost: the time-rule value
+    Cost *potential = nullptr;        // potential of the end node
+    int32_t *node = nullptr;          // the end node's number
+    Cost *block_ready = nullptr;      // least ready of each full block
+    Cost *block_potential = nullptr;  // highest potential of each full block
+    int64_t size = 0;
+
+    void append(const Arc *pull_in, const Node *nodes)
+    {
+        const Node *const end = pull_in->tail;
+        ready[size] = Cost{end->event_time} + pull_in->base_cost;
+        potential[size] = end->potential;
+        node[size] = static_cast<int32_t>(end - nodes);
+        ++size;
+        if (size % SCAN_BLOCK != 0) return;
+        const int64_t first = size - SCAN_BLOCK;
+        Cost least = ready[first];
+        Cost highest = potential[first];
+        for (int64_t e = first + 1; e < size; ++e) {
+            least = std::min(least, ready[e]);
+            highest = std::max(highest, potential[e]);
+        }
+        block_ready[first / SCAN_BLOCK] = least;
+        block_potential[first / SCAN_BLOCK] = highest;
+    }
+
+    // Calls visit(node, potential) for every entry from `last` down to 0 with
+    // ready <= latest and potential > bound, in that order.
+    template <class Visit>
+    void scan(int64_t last, Cost latest, Cost bound, Visit &&visit) const
+    {
+        for (int64_t block = last < 0 ? -1 : last / SCAN_BLOCK; block >= 0; --block) {
+            const int64_t first = block * SCAN_BLOCK;
+            const int64_t top = std::min(last, first + SCAN_BLOCK - 1);
+            // Blocks below the one holding `last` are full and summarised.
+            if (top == first + SCAN_BLOCK - 1 &&
+                (block_ready[block] > latest || block_potential[block] <= bound))
+                continue;
+            uint64_t hits = 0;
+            for (int64_t e = first; e <= top; ++e) {
+                const bool hit = ready[e] <= latest && potential[e] > bound;
+                hits |= uint64_t{hit} << (e - first);
+            }
+            while (hits != 0) {
+                const int bit = 63 - __builtin_clzll(hits);
+                hits &= ~(uint64_t{1} << bit);
+                visit(node[first + bit], potential[first + bit]);
+            }
+        }
+    }
+};
+
+// The arrays for up to `trips` entries, or none when memory is short; the pass
+// then walks the list through the nodes.
+EarlierTrips earlier_trips(int32_t trips)
+{
+    EarlierTrips earlier;
+    const auto entries = static_cast<size_t>(trips);
+    const size_t blocks = entries / SCAN_BLOCK + 1;
+    const size_t bytes = entries * (2 * sizeof(Cost) + sizeof(int32_t)) + 2 * blocks * sizeof(Cost);
+    earlier.memory = std::malloc(bytes);
+    if (earlier.memory == nullptr) return earlier;
+    auto *costs = static_cast<Cost *>(earlier.memory);
+    earlier.ready = costs;
+    earlier.potential = costs + entries;
+    earlier.block_ready = costs + 2 * entries;
+    earlier.block_potential = costs + 2 * entries + blocks;
+    earlier.node = reinterpret_cast<int32_t *>(costs + 2 * entries + 2 * blocks);
+    return earlier;
 }
 
 }  // namespace
@@ -153,6 +236,17 @@ long price_out_impl(Network *net)
     int32_t count = 0;
     const Cost latest_shift = Cost{net->vehicle_cost} - DEPOT_COST;
 
+    const auto offer = [&](int32_t tail_number, int32_t start_number, Cost red_cost) {
+        const int32_t key = heap_key(red_cost);
+        if (count < room) {
+            insert_new_arc(heap, count, tail_number, start_number, IMPLICIT_ARC_COST, key);
+            ++count;
+        } else if (room > 0 && heap[0].key > key) {
+            replace_weaker_arc(net, heap, tail_number, start_number, IMPLICIT_ARC_COST, key);
+        }
+    };
+
+    EarlierTrips earlier = earlier_trips(trips);
     Arc *trip_arcs = net->arc_array;
     int32_t k = 0;
     while (k < trips && trip_arcs[1].state == ARC_FROZEN) {
@@ -166,6 +260,7 @@ long price_out_impl(Network *net)
         if (pull_in->state != ARC_FROZEN) {
             pull_in->tail->scan_link = list_head;
             list_head = pull_in;
+            if (earlier.memory != nullptr) earlier.append(pull_in, nodes);
         }
         if (pull_out->state == ARC_FROZEN || list_head == nullptr) continue;
 
@@ -174,21 +269,23 @@ long price_out_impl(Network *net)
         // Times in 64 bits: with the standard costs the rule reads
         // end of the earlier trip + 15 <= start of this one - 30.
         const Cost latest = Cost{start->event_time} - pull_out->base_cost + latest_shift;
+        if (earlier.memory != nullptr) {
+            // The walk starts after the list head, the latest entry.
+            earlier.scan(earlier.size - 2, latest, Cost{IMPLICIT_ARC_COST} + start->potential,
+                         [&](int32_t tail_number, Cost tail_potential) {
+                             offer(tail_number, start_number,
+                                   Cost{IMPLICIT_ARC_COST} - tail_potential + start->potential);
+                         });
+            continue;
+        }
         for (Arc *a = list_head->tail->scan_link; a != nullptr; a = a->tail->scan_link) {
             Node *const tail = a->tail;
             if (Cost{tail->event_time} + a->base_cost > latest) continue;
             const Cost red_cost = Cost{IMPLICIT_ARC_COST} - tail->potential + start->potential;
-            if (red_cost >= 0) continue;
-            const int32_t key = heap_key(red_cost);
-            const auto tail_number = static_cast<int32_t>(tail - nodes);
-            if (count < room) {
-                insert_new_arc(heap, count, tail_number, start_number, IMPLICIT_ARC_COST, key);
-                ++count;
-            } else if (room > 0 && heap[0].key > key) {
-                replace_weaker_arc(net, heap, tail_number, start_number, IMPLICIT_ARC_COST, key);
-            }
+            if (red_cost < 0) offer(static_cast<int32_t>(tail - nodes), start_number, red_cost);
         }
     }
+    std::free(earlier.memory);
 
     if (count == 0) return 0;
     write_out(net->arc_end, heap, count, nodes);
