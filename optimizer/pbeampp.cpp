@@ -72,8 +72,12 @@ int bea_is_dual_infeasible(const Arc *arc, Cost red_cost)
     return (red_cost < 0 && arc->state == ARC_AT_LOWER) || (red_cost > 0 && arc->state == ARC_AT_UPPER);
 }
 
-Arc *primal_bea_mpp(int32_t m, Arc *arcs, Arc *stop_arcs, Cost *entering_reduced_cost)
+Arc *primal_bea_mpp(int32_t m, Arc *arcs, Arc *stop_arcs, Cost *entering_reduced_cost, const Cost *potential,
+                    const Node *nodes)
 {
+    const auto red_cost_of = [potential, nodes](const Arc *arc) {
+        return Cost{arc->cost} - potential[arc->tail - nodes] + potential[arc->head - nodes];
+    };
     if (initialize) {
         for (int i = 1; i <= BASKET_CAPACITY; ++i) perm[i] = &basket[i];
         nr_group = (m - 1) / GROUP_ARCS + 1;
@@ -85,7 +89,7 @@ Arc *primal_bea_mpp(int32_t m, Arc *arcs, Arc *stop_arcs, Cost *entering_reduced
         int next = 0;
         for (int i = 2; i <= BASKET_KEEP && i <= basket_size; ++i) {
             Arc *arc = perm[i]->arc;
-            const Cost red_cost = reduced_cost(arc);
+            const Cost red_cost = red_cost_of(arc);
             if (bea_is_dual_infeasible(arc, red_cost)) fill(perm[++next], arc, red_cost);
         }
         basket_size = next;
@@ -98,20 +102,20 @@ Arc *primal_bea_mpp(int32_t m, Arc *arcs, Arc *stop_arcs, Cost *entering_reduced
     // right after them, so a scan is GROUP_ARCS slow sequential streams, too
     // many for the hardware to follow. Each arc asks for the slot that the scan
     // two groups on will read (every cache line holds the start of some arc),
-    // and for the nodes of an arc a few steps on in this group, whose line such
-    // an earlier request has brought in.
+    // and for the potentials of an arc a few steps on in this group, whose line
+    // such an earlier request has brought in.
     const int64_t node_ahead = int64_t{PREFETCH_NODES} * nr_group;
     do {
         for (int64_t i = group_pos; i < used; i += nr_group) {
             if (i + PREFETCH_GROUPS < used) __builtin_prefetch(arcs + i + PREFETCH_GROUPS);
             if (i + node_ahead < used) {
                 const Arc *soon = arcs + i + node_ahead;
-                __builtin_prefetch(soon->tail);
-                __builtin_prefetch(soon->head);
+                __builtin_prefetch(potential + (soon->tail - nodes));
+                __builtin_prefetch(potential + (soon->head - nodes));
             }
             Arc *arc = arcs + i;
             if (arc->state > ARC_IN_TREE) {
-                const Cost red_cost = reduced_cost(arc);
+                const Cost red_cost = red_cost_of(arc);
                 if (bea_is_dual_infeasible(arc, red_cost)) fill(perm[++basket_size], arc, red_cost);
             }
         }

@@ -10,7 +10,8 @@
 // at zero, so a rebuild would write back the very values already there. Only
 // its count is needed, and that changes only where update_tree reverses the
 // path it re-hangs; the loop keeps it from the change update_tree reports.
-// Builds with assertions run the rebuild and check the kept count against it.
+// Builds with assertions run the rebuild and check the kept count against it,
+// and the potentials the loop keeps in node_potential against the rebuilt ones.
 #include <utility>
 
 #include "rovan.h"
@@ -35,10 +36,13 @@ int primal_net_simplex(Network *net)
     Arc *const stop_arcs = net->arc_end;
     const int32_t m = net->arc_count;
     long away_from_parent = count_away_from_parent(net);
+    Node *const nodes = net->node_array;
+    Cost *const potential = net->node_potential;
+    for (const Node *v = nodes; v != net->node_end; ++v) potential[v - nodes] = v->potential;
 
     for (;;) {
         Cost red_cost = 0;
-        Arc *entering = primal_bea_mpp(m, arcs, stop_arcs, &red_cost);
+        Arc *entering = primal_bea_mpp(m, arcs, stop_arcs, &red_cost, potential, nodes);
         if (entering == nullptr) break;
 
         ++net->pivot_count;
@@ -67,18 +71,21 @@ int primal_net_simplex(Network *net)
 
         away_from_parent +=
             update_tree(side == 0 ? 1 : 0, new_direction, step, new_flow, first_end, second_end, leaving,
-                        old_parent, join, entering, red_cost, net->zero_tolerance);
+                        old_parent, join, entering, red_cost, net->zero_tolerance, potential, nodes);
         entering->state = ARC_IN_TREE;
         leaving_arc->state = leaving_state;
 
         if ((net->pivot_count - 1) % REFRESH_PERIOD == 0) {
 #ifndef NDEBUG
             ROVAN_ASSERT(refresh_potential(net) == away_from_parent);
+            for (const Node *v = nodes; v != net->node_end; ++v)
+                ROVAN_ASSERT(potential[v - nodes] == v->potential);
 #endif
             net->checksum += away_from_parent;
         }
     }
 
+    // The nodes get their potentials back, the same values node_potential holds.
     net->checksum += refresh_potential(net);
     primal_feasible(net);
     dual_feasible(net);

@@ -131,11 +131,13 @@ void push_arc(Arc *arc)
 }
 
 // Zero-filled nodes on a cache-line boundary, so that the hot first bytes of a
-// node (see rovan.h) never straddle two lines. Released with free.
+// node (see rovan.h) never straddle two lines, followed by the network's
+// node_potential array of as many entries. Released with free.
 Node *allocate_nodes(size_t count)
 {
     constexpr size_t LINE = 64;
-    const size_t bytes = (count * sizeof(Node) + LINE - 1) / LINE * LINE;
+    static_assert(sizeof(Node) % alignof(Cost) == 0);
+    const size_t bytes = (count * (sizeof(Node) + sizeof(Cost)) + LINE - 1) / LINE * LINE;
     void *block = std::aligned_alloc(LINE, bytes);
     if (block != nullptr) std::memset(block, 0, bytes);
     return static_cast<Node *>(block);
@@ -201,6 +203,7 @@ int read_min(Network *net)
         return fail(in);
     }
     net->node_end = net->node_array + net->node_count + 1;
+    net->node_potential = reinterpret_cast<Cost *>(net->node_end);
     net->arc_end = net->arc_array + net->arc_count;
     net->root_arc_end = net->root_arc_array + net->node_count;
 

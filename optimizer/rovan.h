@@ -108,6 +108,14 @@ struct Network {
     int32_t vehicle_cost;
     Node *node_array;
     Node *node_end;
+    // The potentials by node number while a simplex call runs, in the block of
+    // node_array after its nodes. A group scan of the pricing reads two
+    // potentials per arc at nodes all over the array; from this array of 8-byte
+    // entries they come from the caches instead of from a 96-byte node each.
+    // The call fills it from the nodes, the pricing reads it and the tree update
+    // shifts it; the nodes' own potentials are written again by the refresh
+    // that ends the call.
+    Cost *node_potential;
     Arc *arc_array;
     Arc *arc_end;
     Arc *root_arc_array;
@@ -210,12 +218,15 @@ Node *primal_iminus(int32_t *step, int *side, Node *first_end, Node *second_end,
 void primal_update_flow(Node *first_end, Node *second_end, Node *join);
 
 // treeup.cpp
+// `potential` is the network's node_potential, indexed from `nodes`.
 int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flow, Node *first_end,
                 Node *second_end, Node *leaving, Node *old_parent, Node *join, Arc *entering,
-                Cost entering_reduced_cost, int32_t tolerance);
+                Cost entering_reduced_cost, int32_t tolerance, Cost *potential, const Node *nodes);
 
 // pbeampp.cpp
-Arc *primal_bea_mpp(int32_t m, Arc *arcs, Arc *stop_arcs, Cost *entering_reduced_cost);
+// `potential` is the network's node_potential, indexed from `nodes`.
+Arc *primal_bea_mpp(int32_t m, Arc *arcs, Arc *stop_arcs, Cost *entering_reduced_cost, const Cost *potential,
+                    const Node *nodes);
 int bea_is_dual_infeasible(const Arc *arc, Cost red_cost);
 
 // implicit.cpp

@@ -119,6 +119,7 @@ int getfree(Network *net)
     std::free(net->arc_array);
     std::free(net->root_arc_array);
     net->node_array = net->node_end = nullptr;
+    net->node_potential = nullptr;  // it lives in the block of node_array
     net->arc_array = net->arc_end = nullptr;
     net->root_arc_array = net->root_arc_end = nullptr;
     return 0;

@@ -11,7 +11,7 @@
 
 int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flow, Node *first_end,
                 Node *second_end, Node *leaving, Node *old_parent, Node *join, Arc *entering,
-                Cost entering_reduced_cost, int32_t tolerance)
+                Cost entering_reduced_cost, int32_t tolerance, Cost *potential, const Node *nodes)
 {
     const int32_t moved_size = leaving->subtree_size;
 
@@ -21,8 +21,8 @@ int update_tree(int cycle_flag, int new_direction, int32_t step, int32_t new_flo
     const bool raise = (entering->tail == second_end && entering_reduced_cost < 0) ||
                        (entering->tail == first_end && entering_reduced_cost > 0);
     const Cost sigma = raise ? magnitude : -magnitude;
-    leaving->potential += sigma;
-    walk_below(leaving, [sigma](Node *v) { v->potential += sigma; });
+    potential[leaving - nodes] += sigma;
+    walk_below(leaving, [sigma, potential, nodes](Node *v) { potential[v - nodes] += sigma; });
 
     // Re-hang the path first end .. leaving node; each node takes over the tree
     // arc, direction, flow and size its child on the path carried up to it.
