@@ -152,6 +152,44 @@ void bucketEdges(const Symbol *text, int32_t n, int32_t symbols, const int32_t *
     }
 }
 
+// The induction scans read the text at the suffixes they meet and write
+// their neighbours into buckets all over the array; text and array are
+// larger than the second-level cache, so the symbols of a slot far ahead are
+// fetched early, then, for a nearer slot, the place its neighbour will go
+// (over the reduced text, whose alphabet is large, the bucket edge itself
+// before that). A slot ahead may still change before the scan reaches it,
+// and a bucket's edge moves on: then a fetch is wasted, nothing else. Slots
+// outside the array, or holding no suffix, fetch a harmless address.
+constexpr int32_t PREFETCH_TEXT = 64;
+constexpr int32_t PREFETCH_EDGE = 40;
+constexpr int32_t PREFETCH_SLOT = 24;
+
+template <int32_t step, class Symbol>
+inline void prefetchAhead(const Symbol *text, const int32_t *sa, int32_t n, const int32_t *edge, int32_t i)
+{
+    const auto inside = [n](int32_t x) { return static_cast<uint32_t>(x) < static_cast<uint32_t>(n); };
+    const int32_t textSlot = i + step * PREFETCH_TEXT;
+    if (inside(textSlot)) {
+        const int32_t j = sa[textSlot] - 1;
+        __builtin_prefetch(text + (inside(j) ? j : 0), 0, 3);
+    }
+    if constexpr (sizeof(Symbol) > 1) {
+        const int32_t edgeSlot = i + step * PREFETCH_EDGE;
+        if (inside(edgeSlot)) {
+            const int32_t j = sa[edgeSlot] - 1;
+            if (inside(j)) __builtin_prefetch(edge + text[j], 0, 3);
+        }
+    }
+    const int32_t slot = i + step * PREFETCH_SLOT;
+    if (inside(slot)) {
+        const int32_t j = sa[slot] - 1;
+        if (inside(j)) {
+            const int32_t target = edge[text[j]] + (step > 0 ? 0 : -1);
+            if (inside(target)) __builtin_prefetch(sa + target, 1, 3);
+        }
+    }
+}
+
 // From the leftmost-S suffixes at the ends of their buckets: the L suffixes
 // in a forward scan (the last suffix first, induced by the empty one), then
 // all S suffixes in a backward scan. Empty slots hold -1.
@@ -170,11 +208,13 @@ void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols,
     bucketEdges(text, n, symbols, counts, edge, false);
     sa[edge[text[n - 1]]++] = n - 1;
     for (int32_t i = 0; i < n; ++i) {
+        prefetchAhead<1>(text, sa, n, edge, i);
         const int32_t j = sa[i] - 1;
         if (j >= 0 && text[j] >= text[j + 1]) sa[edge[text[j]]++] = j;
     }
     bucketEdges(text, n, symbols, counts, edge, true);
     for (int32_t i = n - 1; i >= 0; --i) {
+        prefetchAhead<-1>(text, sa, n, edge, i);
         const int32_t j = sa[i] - 1;
         if (j < 0) continue;
         const Symbol c = text[j + 1];
@@ -184,6 +224,25 @@ void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols,
         else if (markLeftmostS && behindS)
             sa[i] = ~(j + 1);
     }
+}
+
+// Whether a[0 .. length-1] equals b[0 .. length-1]; substrings between
+// leftmost-S positions are mostly a few symbols long, too short to pay for a
+// call of memcmp.
+template <class Symbol>
+inline bool sameSymbols(const Symbol *a, const Symbol *b, int32_t length)
+{
+    constexpr int32_t perWord = 8 / sizeof(Symbol);
+    int32_t k = 0;
+    for (; k + perWord <= length; k += perWord) {
+        uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (x != y) return false;
+    }
+    for (; k < length; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
 }
 
 // The suffix array of text[0 .. n-1] over symbols [0, symbols), with an
@@ -204,9 +263,14 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
     classifySuffixes(text, n, sType, [&](int32_t p) { sa[--edge[text[p]]] = p; });
     induceSuffixes<true>(text, sa, n, symbols, counts, edge);
 
+    // Compacted without a branch (the marks fall at random): m <= i, so a
+    // store that is not kept lands on a slot already read.
     int32_t m = 0;
-    for (int32_t i = 0; i < n; ++i)
-        if (sa[i] < -1) sa[m++] = ~sa[i];
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t v = sa[i];
+        sa[m] = ~v;
+        m += static_cast<int32_t>(v < -1);
+    }
 
     // Names in sorted order, placed by position, then gathered in text order.
     // Two substrings that end at leftmost-S positions and have the same length
@@ -223,10 +287,15 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
     int32_t names = 0;
     int32_t previous = -1, previousLength = 0;
     for (int32_t i = 0; i < m; ++i) {
+        // The slots are read in sorted order, so at random places.
+        if (i + PREFETCH_TEXT < m) {
+            const int32_t ahead = sa[i + PREFETCH_TEXT];
+            __builtin_prefetch(sa + m + (ahead >> 1), 1, 3);
+            __builtin_prefetch(text + ahead, 0, 3);
+        }
         const int32_t p = sa[i];
         const int32_t length = sa[m + (p >> 1)];
-        if (length == 0 || length != previousLength ||
-            std::memcmp(text + p, text + previous, sizeof(Symbol) * static_cast<size_t>(length)) != 0) {
+        if (length == 0 || length != previousLength || !sameSymbols(text + p, text + previous, length)) {
             names++;
             previous = p;
             previousLength = length;
@@ -234,11 +303,24 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
         sa[m + (p >> 1)] = names - 1;
     }
     int32_t *reduced = sa + n - m;
-    for (int32_t i = n - 1, j = n - 1; i >= m; --i)
-        if (sa[i] >= 0) sa[j--] = sa[i];
+    for (int32_t i = n - 1, j = n - 1; i >= m; --i) {
+        const int32_t v = sa[i];
+        sa[j] = v;
+        j -= static_cast<int32_t>(v >= 0);
+    }
 
     if (names < m) {
-        inducedSuffixSort<int32_t>(reduced, sa, m, names, nullptr, spareEdge, spareBits, spareEdge,
+        // The reduced problem uses sa[0 .. m-1] and its text the last m
+        // slots; where the gap between holds a count per name, every bucket
+        // scan of the deeper level reads its edges from there instead of
+        // counting the reduced text again.
+        int32_t *reducedCounts = nullptr;
+        if (names <= n - 2 * m) {
+            reducedCounts = sa + m;
+            std::fill(reducedCounts, reducedCounts + names, 0);
+            for (int32_t i = 0; i < m; ++i) reducedCounts[reduced[i]]++;
+        }
+        inducedSuffixSort<int32_t>(reduced, sa, m, names, reducedCounts, spareEdge, spareBits, spareEdge,
                                    spareBits + bitWordCount(m));
     } else {
         for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
