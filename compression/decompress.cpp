@@ -591,21 +591,6 @@ void clearWorkingFields(DecompressState *s)
 
 }  // namespace
 
-int QK2_indexIntoF(int32_t position, const int32_t *byteStarts)
-{
-    // byteStarts[256] is the block length, above every position asked for.
-    int32_t lo = 0;
-    int32_t hi = 256;
-    do {
-        const int32_t mid = (lo + hi) >> 1;
-        if (byteStarts[mid] <= position)
-            lo = mid;
-        else
-            hi = mid;
-    } while (hi - lo != 1);
-    return lo;
-}
-
 int QK2_decompressAllocate(DecompressState *s, int32_t blockSize100k)
 {
     s->blockSize100k = blockSize100k;

@@ -8,11 +8,11 @@
 // one per vector layout; QK2_qkDecompress (qklib.cpp) calls them while a block
 // is being written. Each keeps one byte in hand to decide whether a run goes
 // on, so a run survives a full output window. The careful form works byte by
-// byte on the record's own fields and serves the small mode and randomised
-// blocks; the common case, fast mode without randomisation, has its hot
-// fields in locals and takes the walk's bytes either from the vector, one
-// dependent read after another, or from a buffer that the segmented walk
-// fills by following many stretches of the links at once.
+// byte on the record's own fields and serves randomised blocks; the common
+// case, a block without randomisation, has its hot fields in locals and takes
+// the walk's bytes from the small vectors, from the fast vector one dependent
+// read after another, or from a buffer that the segmented walk fills by
+// following many stretches of the fast vector's links at once.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -365,6 +365,22 @@ struct ChainSource {
     void save(DecompressState *s) const { s->cursor = cursor; }
 };
 
+// The small vectors' walk: the byte of a position is the one whose range of
+// byteStarts holds it, and the link is split over the two arrays.
+struct SmallChainSource {
+    const uint16_t *low16;
+    const uint8_t *high4;
+    const int32_t *byteStarts;
+    uint32_t cursor;
+    int32_t take(int32_t /*index*/)
+    {
+        const int32_t k = QK2_indexIntoF(static_cast<int32_t>(cursor), byteStarts);
+        cursor = low16[cursor] | (((uint32_t{high4[cursor >> 1]} >> ((cursor << 2) & 4)) & 0xFu) << 16);
+        return k;
+    }
+    void save(DecompressState *s) const { s->cursor = cursor; }
+};
+
 struct BufferSource {
     DecompressState *s;
     const uint8_t *buffer;
@@ -384,7 +400,7 @@ struct BufferSource {
     void save(DecompressState *) const {}
 };
 
-// The common case, fast mode without randomisation, with the hot fields in
+// The common case, a block without randomisation, with the hot fields in
 // locals; they and the output total are written back once per call. The
 // block CRC is taken over the bytes written in the call after the walk, so
 // that the walk is all the loop waits on.
@@ -480,6 +496,10 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
     return fastOutput(s, ChainSource{s->fastVector, s->cursor});
 }
 
-bool unRLE_obuf_to_output_SMALL(DecompressState *s) { return unRLE_careful(s, TakeSmall{}); }
+bool unRLE_obuf_to_output_SMALL(DecompressState *s)
+{
+    if (s->randomised) return unRLE_careful(s, TakeSmall{});
+    return fastOutput(s, SmallChainSource{s->smallLow16, s->smallHigh4, s->byteStarts, s->cursor});
+}
 
 }  // namespace qk2

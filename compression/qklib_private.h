@@ -325,7 +325,16 @@ int QK2_writeBlock(DecompressState *s);
 bool QK2_decodePoolStart(DecompressState *s, int threads);
 int QK2_decodePoolRun(DecompressState *s);
 void QK2_decodePoolStop(DecompressState *s);
-int QK2_indexIntoF(int32_t position, const int32_t *byteStarts);
+inline int QK2_indexIntoF(int32_t position, const int32_t *byteStarts)
+{
+    // The bisection of lo = 0, hi = 256 keeps hi - lo a power of two, so its
+    // midpoints are lo + 128, lo + 64, ..., lo + 1: the same eight probes,
+    // written as selects so that no branch waits on the small vector's walk.
+    // byteStarts[256] is the block length, above every position asked for.
+    int32_t lo = 0;
+    for (int32_t half = 128; half > 0; half >>= 1) lo = byteStarts[lo + half] <= position ? lo + half : lo;
+    return lo;
+}
 
 // ---- Output stage (qklib_output.cpp) ----
 // Write the linked block to the caller's window; true when the block is

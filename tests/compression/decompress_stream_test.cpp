@@ -403,3 +403,30 @@ TEST(DecompressStream, Diagnostics)
 }
 
 }  // namespace
+
+// The small mode's position-to-byte search: for starts with empty byte values
+// at either end, runs of equal starts and single-position values, every
+// position maps to the one byte whose range holds it.
+TEST(DecompressStream, IndexIntoFFindsTheByteOfEveryPosition)
+{
+    std::mt19937 rng{7};
+    for (int shape = 0; shape < 6; shape++) {
+        SCOPED_TRACE(shape);
+        int32_t counts[256] = {};
+        if (shape == 0) counts[0] = 5;
+        if (shape == 1) counts[255] = 5;
+        if (shape == 2) counts[0] = counts[255] = 1;
+        if (shape == 3)
+            for (int32_t &c : counts) c = 1;
+        if (shape >= 4)
+            for (int32_t &c : counts) c = rng() % 3 == 0 ? int32_t(rng() % 40) : 0;
+        counts[17] += shape == 5 ? 100000 : 0;
+        int32_t starts[257] = {0};
+        for (int b = 0; b < 256; b++) starts[b + 1] = starts[b] + counts[b];
+        for (int32_t p = 0; p < starts[256]; p++) {
+            int expected = 0;
+            while (starts[expected + 1] <= p) expected++;
+            ASSERT_EQ(QK2_indexIntoF(p, starts), expected) << "position " << p;
+        }
+    }
+}
