@@ -103,16 +103,44 @@ inline int32_t bitWordCount(int32_t n) { return (n + 31) >> 5; }
 // Bit i set: suffix i is smaller than suffix i+1 (S type); clear: greater (L
 // type). The last suffix is greater than the empty one behind it.
 // Each leftmost-S position is passed to `found`, from the last to the first.
+//
+// A word of 32 types at a time, from the last word: suffix i is S where its
+// symbol is below the next, or equal to it with suffix i+1 S. The equal
+// case spreads the type of the word's successor bits down through runs of
+// equal symbols, one position per round until nothing changes: a round per
+// position at worst (a word of equal symbols), one or two on ordinary data.
 template <class Symbol, class Found>
 void classifySuffixes(const Symbol *text, int32_t n, uint32_t *sType, Found found)
 {
-    std::memset(sType, 0, sizeof(uint32_t) * bitWordCount(n));
-    bool smaller = false;
-    for (int32_t i = n - 2; i >= 0; --i) {
-        const bool behind = smaller;
-        smaller = text[i] < text[i + 1] || (text[i] == text[i + 1] && behind);
-        sType[i >> 5] |= static_cast<uint32_t>(smaller) << (i & 31);
-        if (behind && !smaller) found(i + 1);
+    const int32_t words = bitWordCount(n);
+    uint32_t above = 0;  // type of the first position of the next word
+    for (int32_t w = words - 1; w >= 0; --w) {
+        const int32_t base = w << 5;
+        // Positions base .. n-2 have a successor; n-1 and beyond stay L.
+        const int32_t count = std::min<int32_t>(32, n - 1 - base);
+        const Symbol *at = text + base;
+        uint32_t less = 0, equal = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            less |= static_cast<uint32_t>(at[k] < at[k + 1]) << k;
+            equal |= static_cast<uint32_t>(at[k] == at[k + 1]) << k;
+        }
+        uint32_t bits = less;
+        for (;;) {
+            const uint32_t spread = less | (equal & ((bits >> 1) | (above << 31)));
+            if (spread == bits) break;
+            bits = spread;
+        }
+        sType[w] = bits;
+        above = bits & 1;
+    }
+    for (int32_t w = words - 1; w >= 0; --w) {
+        const uint32_t below = w > 0 ? sType[w - 1] >> 31 : 1;  // position 0 is never leftmost S
+        uint32_t leftmost = sType[w] & ~((sType[w] << 1) | below);
+        while (leftmost != 0) {
+            const int bit = 31 - std::countl_zero(leftmost);
+            found((w << 5) + bit);
+            leftmost &= ~(uint32_t{1} << bit);
+        }
     }
 }
 
