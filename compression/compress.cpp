@@ -161,14 +161,20 @@ void generateMTFValues(CompressState *s)
     // compressed, machine code), the position of every value, which costs
     // the same whatever the rank. The mean rank of each stretch of the block
     // picks the way for the next one.
-    auto nextSymbol = [&](int32_t i) {
-        // The block is read in sorted order, that is at random places; the
-        // entry kAhead further on is still unread sortedIndex (mtf lags behind).
+    // The block is read in sorted order, that is at random places: all its
+    // symbols are first gathered into a row of ranks, a loop of independent
+    // reads that the processor overlaps, so that the move-to-front loop then
+    // reads one row in order. The row lies behind the bytes already written,
+    // in room the coded block takes only later (the work array holds four
+    // bytes per position).
+    uint8_t *row = s->outputBytes + s->outputCount + 8;
+    for (int32_t i = 0; i < n; i++) {
         if (i + kAhead < n) __builtin_prefetch(block + ptr[i + kAhead], 0, 3);
         int32_t j = static_cast<int32_t>(ptr[i]) - 1;
         if (j < 0) j += n;
-        return s->byteRank[block[j]];
-    };
+        row[i] = s->byteRank[block[j]];
+    }
+    auto nextSymbol = [&](int32_t i) { return row[i]; };
     auto emit = [&](int32_t r) {
         if (zeros > 0) emitZeroRun();
         mtf[w++] = static_cast<uint16_t>(r + 1);
