@@ -9,9 +9,9 @@
 //
 // Heap layout: entry i has the 1-based number i + 1; the children of number n
 // are 2n and 2n + 1; entry 0 holds the largest (least negative) key. The
-// entries are Candidate records packed into the free slots (see rovan.h); the
-// order of the kept candidates, and so of the new arcs, is the order of the
-// same heap kept in the slots themselves.
+// entries and the candidates' records are packed into the free slots (see
+// CandidateHeap in rovan.h); the order of the kept candidates, and so of the
+// new arcs, is the order of the same heap kept in the slots themselves.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -25,35 +25,40 @@ namespace {
 // range is still among the most negative ones.
 int32_t heap_key(Cost red_cost) { return red_cost < INT32_MIN ? INT32_MIN : static_cast<int32_t>(red_cost); }
 
-// Where the packed heap of a pass starts: in the first free slot, and when
-// there are at least 4 slots, at the first address 16 bytes past a cache-line
-// boundary, so that entries 2n - 1 and 2n (the children of number n) share a
-// line and entries 4n - 1 to 4n + 2 (its grandchildren) fill one. That start is
-// at most 48 bytes in, and 48 + 16 x room bytes fit in room slots of 48.
-Candidate *candidate_heap(Arc *free_slots, int32_t room)
+// Where the heap of a pass lies in the `room` free slots: the entries first,
+// and when there are at least 4 slots, from the first address 8 bytes past a
+// cache-line boundary, so that entries 2n - 1 and 2n (the children of number
+// n) share a line, as do entries 4n - 1 to 4n + 2 (its grandchildren) and 8n - 1
+// to 8n + 6; then the records. That start is at most 56 bytes in, and
+// 56 + 20 x room bytes fit in room slots of 48.
+CandidateHeap candidate_heap(Arc *free_slots, int32_t room)
 {
-    if (room < 4) return reinterpret_cast<Candidate *>(free_slots);
-    const uintptr_t start = reinterpret_cast<uintptr_t>(free_slots);
-    return reinterpret_cast<Candidate *>(((start + 47) & ~uintptr_t{63}) + 16);
+    HeapEntry *entry = reinterpret_cast<HeapEntry *>(free_slots);
+    if (room >= 4) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(free_slots);
+        entry = reinterpret_cast<HeapEntry *>(((start + 55) & ~uintptr_t{63}) + 8);
+    }
+    return CandidateHeap{entry, reinterpret_cast<Candidate *>(entry + room)};
 }
 
-// Writes the `count` kept candidates out as arcs at `slots`, in heap order.
-// Arc i covers the bytes of candidates 3i - 3 and up, which the loop from the
-// last arc down has read before; only candidates 0 to 2 can lie under a later
-// arc (arc 1), so they are copied out first. Candidates are read with memcpy,
-// as their bytes are reused as arcs.
-void write_out(Arc *slots, const Candidate *heap, int32_t count, Node *nodes)
+// Writes the `count` kept candidates out as arcs at `slots`, in entry order,
+// over the bytes of the heap. First their records are gathered in that order
+// into the last 12 x count bytes of the `room` slots, above the heap's at most
+// 56 + 20 x room (count <= room, room >= 4; below 4 the heap starts at the
+// first slot); then arc i, written in increasing order,
+// ends at byte 48(i + 1), at or below the start of record i + 1 there.
+// Records are read with memcpy, as their bytes are reused as arcs.
+void write_out(Arc *slots, CandidateHeap heap, int32_t count, int32_t room, Node *nodes)
 {
-    Candidate first[3];
-    const int32_t early = count < 3 ? count : 3;
-    std::memcpy(first, heap, static_cast<size_t>(early) * sizeof(Candidate));
-    for (int32_t i = count - 1; i >= 0; --i) {
+    constexpr int32_t AHEAD = 16;  // records asked for ahead of the gathering
+    auto *const order = reinterpret_cast<Candidate *>(slots + room) - count;
+    for (int32_t i = 0; i < count; ++i) {
+        if (i + AHEAD < count) __builtin_prefetch(heap.candidate + heap.entry[i + AHEAD].id);
+        order[i] = heap.candidate[heap.entry[i].id];
+    }
+    for (int32_t i = 0; i < count; ++i) {
         Candidate c;
-        if (i < 3) {
-            c = first[i];
-        } else {
-            std::memcpy(&c, heap + i, sizeof c);
-        }
+        std::memcpy(&c, order + i, sizeof c);
         Arc *const arc = slots + i;
         arc->tail = nodes + c.tail;
         arc->head = nodes + c.head;
@@ -152,38 +157,42 @@ EarlierTrips earlier_trips(int32_t trips)
 // Both sifts move the displaced entries first and write the candidate once, at
 // the entry where the sift ends: the same contents as storing it at each step.
 
-void insert_new_arc(Candidate *heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key)
+void insert_new_arc(CandidateHeap heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key)
 {
+    HeapEntry *const entry = heap.entry;
+    heap.candidate[count] = Candidate{tail, head, cost};
     int64_t n = int64_t{count} + 1;
-    while (n != 1 && heap[n / 2 - 1].key < key) {
-        heap[n - 1] = heap[n / 2 - 1];
+    while (n != 1 && entry[n / 2 - 1].key < key) {
+        entry[n - 1] = entry[n / 2 - 1];
         n /= 2;
     }
-    heap[n - 1] = Candidate{key, cost, tail, head};
+    entry[n - 1] = HeapEntry{key, count};
 }
 
-void replace_weaker_arc(Network *net, Candidate *heap, int32_t tail, int32_t head, int32_t cost, int32_t key)
+void replace_weaker_arc(Network *net, CandidateHeap heap, int32_t tail, int32_t head, int32_t cost,
+                        int32_t key)
 {
     const int64_t room = net->arc_room;
+    HeapEntry *const entry = heap.entry;
+    // The candidate takes over the record of the root it pushes out.
+    const int32_t id = entry[0].id;
+    heap.candidate[id] = Candidate{tail, head, cost};
     // Only children that exist are compared: with fewer than 3 entries the root
     // has at most the child numbered 2.
     int64_t n = 1;
-    int64_t child = room >= 3 && heap[1].key <= heap[2].key ? 3 : 2;
-    while (child <= room && heap[child - 1].key > key) {
-        heap[n - 1] = heap[child - 1];
+    int64_t child = room >= 3 && entry[1].key <= entry[2].key ? 3 : 2;
+    while (child <= room && entry[child - 1].key > key) {
+        entry[n - 1] = entry[child - 1];
         n = child;
         child = 2 * n;
         // The lower levels of a large heap are out of the caches: ask for the
-        // grandchildren (numbers 4n to 4n + 3, one cache line) and the great-
-        // grandchildren (8n to 8n + 7, two lines) while the children are compared.
-        if (4 * n + 3 <= room) __builtin_prefetch(heap + (4 * n - 1));
-        if (8 * n + 7 <= room) {
-            __builtin_prefetch(heap + (8 * n - 1));
-            __builtin_prefetch(heap + (8 * n + 3));
-        }
-        if (child + 1 <= room && heap[child - 1].key < heap[child].key) ++child;
+        // grandchildren (numbers 4n to 4n + 3) and the great-grandchildren (8n
+        // to 8n + 7), a cache line each, while the children are compared.
+        if (4 * n + 3 <= room) __builtin_prefetch(entry + (4 * n - 1));
+        if (8 * n + 7 <= room) __builtin_prefetch(entry + (8 * n - 1));
+        if (child + 1 <= room && entry[child - 1].key < entry[child].key) ++child;
     }
-    heap[n - 1] = Candidate{key, cost, tail, head};
+    entry[n - 1] = HeapEntry{key, id};
 }
 
 int resize_prob(Network *net)
@@ -231,7 +240,7 @@ long price_out_impl(Network *net)
     }
 
     const int32_t room = net->arc_room;
-    Candidate *const heap = candidate_heap(net->arc_end, room);
+    const CandidateHeap heap = candidate_heap(net->arc_end, room);
     Node *const nodes = net->node_array;
     int32_t count = 0;
     const Cost latest_shift = Cost{net->vehicle_cost} - DEPOT_COST;
@@ -241,7 +250,7 @@ long price_out_impl(Network *net)
         if (count < room) {
             insert_new_arc(heap, count, tail_number, start_number, IMPLICIT_ARC_COST, key);
             ++count;
-        } else if (room > 0 && heap[0].key > key) {
+        } else if (room > 0 && heap.entry[0].key > key) {
             replace_weaker_arc(net, heap, tail_number, start_number, IMPLICIT_ARC_COST, key);
         }
     };
@@ -288,7 +297,7 @@ long price_out_impl(Network *net)
     std::free(earlier.memory);
 
     if (count == 0) return 0;
-    write_out(net->arc_end, heap, count, nodes);
+    write_out(net->arc_end, heap, count, room, nodes);
     for (int32_t i = 0; i < count; ++i) {
         Arc *arc = net->arc_end++;
         if (!grown) {

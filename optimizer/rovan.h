@@ -233,20 +233,31 @@ int bea_is_dual_infeasible(const Arc *arc, Cost red_cost);
 long price_out_impl(Network *net);
 long suspend_impl(Network *net, Cost threshold, int all);
 int resize_prob(Network *net);
-// A connection waiting in the new-arc heap of one price_out_impl pass. The heap
-// lives in the free slots of the arc array, packed: four candidates to 64 bytes
-// instead of one to an arc's 48, so that both children of an entry share a
-// cache line and many more levels of a heap of millions stay in the caches.
-// The pass writes the kept candidates out as arcs at its end.
+// The new-arc heap of one price_out_impl pass, in the free slots of the arc
+// array. The sifts move only 8-byte entries, a key and the number of the
+// candidate's record, eight to a cache line instead of one arc's 48 bytes, so
+// that many more levels of a heap of millions stay in the caches; a record
+// stays where it was written until its entry leaves the heap, and the entry
+// that takes the root's place takes over its record. The pass writes the kept
+// candidates out as arcs, in entry order, at its end.
+struct HeapEntry {
+    int32_t key;  // the reduced cost, clamped to 32 bits
+    int32_t id;   // index into CandidateHeap::candidate
+};
+static_assert(sizeof(HeapEntry) == 8);
 struct Candidate {
-    int32_t key;   // the reduced cost, clamped to 32 bits
-    int32_t cost;  // becomes the arc's cost and base_cost
     int32_t tail;  // node numbers: indices into node_array
     int32_t head;
+    int32_t cost;  // becomes the arc's cost and base_cost
 };
-static_assert(sizeof(Candidate) == 16);
-void insert_new_arc(Candidate *heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key);
-void replace_weaker_arc(Network *net, Candidate *heap, int32_t tail, int32_t head, int32_t cost, int32_t key);
+static_assert(sizeof(Candidate) == 12);
+struct CandidateHeap {
+    HeapEntry *entry;      // entry i has the 1-based number i + 1
+    Candidate *candidate;  // as many records as entries
+};
+void insert_new_arc(CandidateHeap heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key);
+void replace_weaker_arc(Network *net, CandidateHeap heap, int32_t tail, int32_t head, int32_t cost,
+                        int32_t key);
 
 // rovanutil.cpp
 double flow_cost(Network *net);

@@ -56,18 +56,23 @@ TEST(RovanHeap, InsertAndReplaceEntryByEntry)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto room = static_cast<int32_t>(c.inserted.size());
-        std::vector<Candidate> heap(c.inserted.size());
+        std::vector<HeapEntry> entries(c.inserted.size());
+        std::vector<Candidate> records(c.inserted.size());
+        const CandidateHeap heap{entries.data(), records.data()};
         Network net{};
         net.arc_room = room;
         for (int32_t i = 0; i < room; ++i)
-            insert_new_arc(heap.data(), i, i, head_of(i), cost_of(i), c.inserted[static_cast<size_t>(i)]);
-        if (c.replacement) replace_weaker_arc(&net, heap.data(), 9, head_of(9), cost_of(9), *c.replacement);
+            insert_new_arc(heap, i, i, head_of(i), cost_of(i), c.inserted[static_cast<size_t>(i)]);
+        if (c.replacement) replace_weaker_arc(&net, heap, 9, head_of(9), cost_of(9), *c.replacement);
         std::vector<int32_t> keys, tails;
-        for (const Candidate &entry : heap) {
+        for (const HeapEntry &entry : entries) {
             keys.push_back(entry.key);
-            tails.push_back(entry.tail);
-            EXPECT_EQ(entry.head, head_of(entry.tail));
-            EXPECT_EQ(entry.cost, cost_of(entry.tail));
+            ASSERT_GE(entry.id, 0);
+            ASSERT_LT(entry.id, room);
+            const Candidate &record = records[static_cast<size_t>(entry.id)];
+            tails.push_back(record.tail);
+            EXPECT_EQ(record.head, head_of(record.tail));
+            EXPECT_EQ(record.cost, cost_of(record.tail));
         }
         EXPECT_EQ(keys, c.keys);
         EXPECT_EQ(tails, c.tails);
