@@ -102,6 +102,65 @@ void makeMaps_d(DecompressState *s)
     }
 }
 
+// The small mode's links reversed along the cycle through the origin, so that
+// following a link goes from a byte to the one after it in the block. The
+// plain reversal walks that cycle from the origin and gives each position it
+// visits the one before it as its link. Here every cycle is cut at starts,
+// the multiples of the segment spacing and the origin, and kLanes stretches,
+// each from a start to the next start of its cycle, are reversed at once, so
+// that their reads overlap instead of waiting on each other. The origin's
+// cycle ends as the plain reversal leaves it; other cycles that hold a start
+// are reversed too, which changes nothing that is read, because the walk
+// from the origin never leaves its cycle. Within a step every position is
+// read and rewritten by one lane only; a start is rewritten by the lane that
+// ends there, so every start's first link is read before any lane begins.
+// A walk from a start meets a start (its own at the latest), and the
+// stretches together take at most blockLength steps. segmentLength holds the
+// first links: it is not used in small mode.
+void reverseOriginCycle(DecompressState *s)
+{
+    constexpr int kLanes = 16;
+    const auto origin = static_cast<uint32_t>(s->originIndex);
+    const auto n = static_cast<uint32_t>(s->blockLength);
+    const auto regular = static_cast<int32_t>((n + QK_SEGMENT_SPACING - 1) >> QK_SEGMENT_SHIFT);
+    const int32_t starts = regular + ((origin & (QK_SEGMENT_SPACING - 1)) != 0 ? 1 : 0);
+    const auto isStart = [&](uint32_t x) { return (x & (QK_SEGMENT_SPACING - 1)) == 0 || x == origin; };
+    const auto startOf = [&](int32_t g) {
+        return g < regular ? static_cast<uint32_t>(g) << QK_SEGMENT_SHIFT : origin;
+    };
+    uint32_t *firstLink = s->segmentLength;
+    for (int32_t g = 0; g < starts; g++) firstLink[g] = smallLink(s, startOf(g));
+
+    // prev: what the lane's next position gets as its link; cur: that position.
+    uint32_t cur[kLanes];
+    uint32_t prev[kLanes];
+    int32_t active = 0;
+    int32_t handed = 0;
+    const auto begin = [&](int32_t k) {
+        prev[k] = startOf(handed);
+        cur[k] = firstLink[handed];
+        handed++;
+    };
+    for (; active < kLanes && handed < starts; active++) begin(active);
+    while (active > 0) {
+        for (int32_t k = 0; k < active; k++) {
+            const uint32_t j = cur[k];
+            cur[k] = smallLink(s, j);
+            setSmallLink(s, j, prev[k]);
+            prev[k] = j;
+            if (!isStart(j)) continue;
+            if (handed < starts) {
+                begin(k);
+            } else {
+                active--;
+                prev[k] = prev[active];
+                cur[k] = cur[active];
+                k--;
+            }
+        }
+    }
+}
+
 // Turns the decoded block into the links of the inverse transform and takes
 // its first byte. Only called once byteCounts add up to blockLength and
 // originIndex < blockLength, so every link and every index is below
@@ -121,17 +180,7 @@ void linkBlock(DecompressState *s)
             setSmallLink(s, static_cast<uint32_t>(i), static_cast<uint32_t>(s->byteStartsCopy[b]));
             s->byteStartsCopy[b]++;
         }
-        // Reverse the cycle through the origin, so that following a link goes
-        // from a byte to the one after it in the block.
-        uint32_t i = static_cast<uint32_t>(s->originIndex);
-        uint32_t j = smallLink(s, i);
-        do {
-            const uint32_t t = smallLink(s, j);
-            setSmallLink(s, j, i);
-            i = j;
-            j = t;
-        } while (i != static_cast<uint32_t>(s->originIndex));
-
+        reverseOriginCycle(s);
         s->cursor = static_cast<uint32_t>(s->originIndex);
         s->nextByte = QK2_indexIntoF(static_cast<int32_t>(s->cursor), s->byteStarts);
         s->cursor = smallLink(s, s->cursor);

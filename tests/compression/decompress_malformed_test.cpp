@@ -545,9 +545,10 @@ TEST(DecompressMalformed, CallsAfterAnErrorStaySafe)
 }
 
 // A sorted column that no real sort gives can link its positions in several
-// cycles instead of one. The fast form has always walked such a block as one
-// chain from the origin, round the origin's cycle only; with the block CRC of
-// those bytes the stream is even valid. That walk is kept, for any slicing.
+// cycles instead of one. Both modes have always walked such a block as one
+// chain from the origin, round the origin's cycle only (the small mode
+// reverses the links of that cycle alone); with the block CRC of those bytes
+// the stream is even valid. That walk is kept, for any slicing.
 TEST(DecompressMalformed, LinksInSeveralCyclesAreWalkedAsOneChain)
 {
     std::mt19937 rng(11);
@@ -577,13 +578,16 @@ TEST(DecompressMalformed, LinksInSeveralCyclesAreWalkedAsOneChain)
     const Bytes stream =
         qkbuild::buildStream({qkbuild::blockFromColumn(column, origin, qkbuild::crc32(*expected))});
     std::mt19937 windows(12);
-    const qkdec::Outcome runs[] = {
-        qkdec::decode(stream, 0), qkdec::decode(stream, 0, 1, 1),
-        qkdec::decodeSliced(
-            stream, 0, [&] { return 1 + windows() % 700; }, [&] { return 1 + windows() % 300; })};
-    for (const qkdec::Outcome &o : runs) {
-        EXPECT_EQ(o.code, QK_STREAM_END);
-        EXPECT_TRUE(o.out == *expected);
+    for (int small = 0; small <= 1; small++) {
+        SCOPED_TRACE(small ? "small" : "fast");
+        const qkdec::Outcome runs[] = {
+            qkdec::decode(stream, small), qkdec::decode(stream, small, 1, 1),
+            qkdec::decodeSliced(
+                stream, small, [&] { return 1 + windows() % 700; }, [&] { return 1 + windows() % 300; })};
+        for (const qkdec::Outcome &o : runs) {
+            EXPECT_EQ(o.code, QK_STREAM_END);
+            EXPECT_TRUE(o.out == *expected);
+        }
     }
 }
 
