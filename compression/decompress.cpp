@@ -187,11 +187,19 @@ void linkBlock(DecompressState *s)
     } else {
         uint32_t *tt = s->fastVector;
         // The next positions in a local table, which no vector write can alias.
+        // A run of equal bytes, common in a sorted column, takes consecutive
+        // positions, so the run's position is kept in a register; the ORs
+        // leave every byte in place, so the bytes still to be read are intact.
         uint32_t next[256];
         for (int b = 0; b < 256; b++) next[b] = static_cast<uint32_t>(s->byteStarts[b]);
-        for (int32_t i = 0; i < len; i++) {
+        for (int32_t i = 0; i < len;) {
             const uint32_t b = tt[i] & 0xFFu;
-            tt[next[b]++] |= static_cast<uint32_t>(i) << 8;
+            uint32_t at = next[b];
+            do {
+                tt[at++] |= static_cast<uint32_t>(i) << 8;
+                i++;
+            } while (i < len && (tt[i] & 0xFFu) == b);
+            next[b] = at;
         }
         for (int b = 0; b < 256; b++) s->byteStarts[b] = static_cast<int32_t>(next[b]);
         s->cursor = tt[s->originIndex] >> 8;
