@@ -174,12 +174,28 @@ void linkBlock(DecompressState *s)
         s->randIndex = 0;
     }
     if (s->smallMode) {
-        for (int i = 0; i <= 256; i++) s->byteStartsCopy[i] = s->byteStarts[i];
-        for (int32_t i = 0; i < len; i++) {
-            const uint8_t b = static_cast<uint8_t>(s->smallLow16[i]);
-            setSmallLink(s, static_cast<uint32_t>(i), static_cast<uint32_t>(s->byteStartsCopy[b]));
-            s->byteStartsCopy[b]++;
+        // Each position's byte gives way to its link; as in the fast mode a
+        // run of equal bytes keeps its next position in a register, and the
+        // next positions and vectors are locals that the stores cannot alias.
+        uint16_t *const low16 = s->smallLow16;
+        uint8_t *const high4 = s->smallHigh4;
+        int32_t next[256];
+        for (int b = 0; b < 256; b++) next[b] = s->byteStarts[b];
+        for (int32_t i = 0; i < len;) {
+            const uint8_t b = static_cast<uint8_t>(low16[i]);
+            auto at = static_cast<uint32_t>(next[b]);
+            do {
+                const auto shift = (static_cast<uint32_t>(i) << 2) & 4u;
+                uint8_t &pair = high4[i >> 1];
+                low16[i] = static_cast<uint16_t>(at);
+                pair = static_cast<uint8_t>((pair & ~(0xFu << shift)) | ((at >> 16) << shift));
+                at++;
+                i++;
+            } while (i < len && static_cast<uint8_t>(low16[i]) == b);
+            next[b] = static_cast<int32_t>(at);
         }
+        for (int b = 0; b < 256; b++) s->byteStartsCopy[b] = next[b];
+        s->byteStartsCopy[256] = s->byteStarts[256];
         reverseOriginCycle(s);
         s->cursor = static_cast<uint32_t>(s->originIndex);
         s->nextByte = QK2_indexIntoF(static_cast<int32_t>(s->cursor), s->byteStarts);
