@@ -80,6 +80,7 @@ void write_out(Arc *slots, CandidateHeap heap, int32_t count, int32_t room, Node
 constexpr int64_t SCAN_BLOCK = 64;
 
 struct EarlierTrips {
+    bool allocated = false;           // memory came from malloc
     void *memory = nullptr;           // one block for all arrays; null when none was had
     Cost *ready = nullptr;            // end time + pull-in cost: the time-rule value
     Cost *potential = nullptr;        // potential of the end node
@@ -135,13 +136,26 @@ struct EarlierTrips {
 
 // The arrays for up to `trips` entries, or none when memory is short; the pass
 // then walks the list through the nodes.
-EarlierTrips earlier_trips(int32_t trips)
+// They go in the free slots past the bytes the heap can take (see
+// candidate_heap) when those have room: the pass writes the arcs there only
+// after the scan, and pages that the arc array has in memory already cost no
+// more memory. Otherwise they are allocated, and `allocated` says so.
+EarlierTrips earlier_trips(int32_t trips, Arc *free_slots, int32_t room)
 {
     EarlierTrips earlier;
     const auto entries = static_cast<size_t>(trips);
     const size_t blocks = entries / SCAN_BLOCK + 1;
     const size_t bytes = entries * (2 * sizeof(Cost) + sizeof(int32_t)) + 2 * blocks * sizeof(Cost);
-    earlier.memory = std::malloc(bytes);
+    const uintptr_t heap_end =
+        reinterpret_cast<uintptr_t>(free_slots) + 56 + 20 * static_cast<uintptr_t>(room);
+    const uintptr_t start = (heap_end + alignof(Cost) - 1) & ~uintptr_t{alignof(Cost) - 1};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(free_slots + room);
+    if (room >= 4 && start <= end && end - start >= bytes) {
+        earlier.memory = reinterpret_cast<void *>(start);
+    } else {
+        earlier.memory = std::malloc(bytes);
+        earlier.allocated = true;
+    }
     if (earlier.memory == nullptr) return earlier;
     auto *costs = static_cast<Cost *>(earlier.memory);
     earlier.ready = costs;
@@ -255,7 +269,7 @@ long price_out_impl(Network *net)
         }
     };
 
-    EarlierTrips earlier = earlier_trips(trips);
+    EarlierTrips earlier = earlier_trips(trips, net->arc_end, room);
     Arc *trip_arcs = net->arc_array;
     int32_t k = 0;
     while (k < trips && trip_arcs[1].state == ARC_FROZEN) {
@@ -294,7 +308,7 @@ long price_out_impl(Network *net)
             if (red_cost < 0) offer(static_cast<int32_t>(tail - nodes), start_number, red_cost);
         }
     }
-    std::free(earlier.memory);
+    if (earlier.allocated) std::free(earlier.memory);
 
     if (count == 0) return 0;
     write_out(net->arc_end, heap, count, room, nodes);
