@@ -185,10 +185,7 @@ void linkBlock(DecompressState *s)
             const uint8_t b = static_cast<uint8_t>(low16[i]);
             auto at = static_cast<uint32_t>(next[b]);
             do {
-                const auto shift = (static_cast<uint32_t>(i) << 2) & 4u;
-                uint8_t &pair = high4[i >> 1];
-                low16[i] = static_cast<uint16_t>(at);
-                pair = static_cast<uint8_t>((pair & ~(0xFu << shift)) | ((at >> 16) << shift));
+                setSmallLinkIn(low16, high4, static_cast<uint32_t>(i), at);
                 at++;
                 i++;
             } while (i < len && static_cast<uint8_t>(low16[i]) == b);

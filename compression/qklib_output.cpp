@@ -375,7 +375,7 @@ struct SmallChainSource {
     int32_t take(int32_t /*index*/)
     {
         const int32_t k = QK2_indexIntoF(static_cast<int32_t>(cursor), byteStarts);
-        cursor = low16[cursor] | (((uint32_t{high4[cursor >> 1]} >> ((cursor << 2) & 4)) & 0xFu) << 16);
+        cursor = smallLinkIn(low16, high4, cursor);
         return k;
     }
     void save(DecompressState *s) const { s->cursor = cursor; }

@@ -342,19 +342,30 @@ inline int QK2_indexIntoF(int32_t position, const int32_t *byteStarts)
 bool unRLE_obuf_to_output_FAST(DecompressState *s);
 bool unRLE_obuf_to_output_SMALL(DecompressState *s);
 
-// Small-mode link of position i: the low 16 bits from smallLow16[i], the high
-// 4 bits from nibble i of smallHigh4 (even i in the low half of byte i / 2).
+// Small-mode link of position i: the low 16 bits from low16[i], the high 4
+// bits from nibble i of high4 (even i in the low half of byte i / 2). The
+// array forms serve loops that keep the vectors in locals.
+inline uint32_t smallLinkIn(const uint16_t *low16, const uint8_t *high4, uint32_t i)
+{
+    return low16[i] | (((uint32_t{high4[i >> 1]} >> ((i << 2) & 4)) & 0xFu) << 16);
+}
+
+inline void setSmallLinkIn(uint16_t *low16, uint8_t *high4, uint32_t i, uint32_t link)
+{
+    low16[i] = static_cast<uint16_t>(link);
+    uint8_t &pair = high4[i >> 1];
+    const uint32_t shift = (i << 2) & 4;
+    pair = static_cast<uint8_t>((pair & ~(0xFu << shift)) | ((link >> 16) << shift));
+}
+
 inline uint32_t smallLink(const DecompressState *s, uint32_t i)
 {
-    return s->smallLow16[i] | (((uint32_t{s->smallHigh4[i >> 1]} >> ((i << 2) & 4)) & 0xFu) << 16);
+    return smallLinkIn(s->smallLow16, s->smallHigh4, i);
 }
 
 inline void setSmallLink(DecompressState *s, uint32_t i, uint32_t link)
 {
-    s->smallLow16[i] = static_cast<uint16_t>(link);
-    uint8_t &pair = s->smallHigh4[i >> 1];
-    const uint32_t shift = (i << 2) & 4;
-    pair = static_cast<uint8_t>((pair & ~(0xFu << shift)) | ((link >> 16) << shift));
+    setSmallLinkIn(s->smallLow16, s->smallHigh4, i, link);
 }
 
 // One step of the de-randomisation walk; 1 when the byte just taken was flipped.

@@ -146,8 +146,7 @@ EarlierTrips earlier_trips(int32_t trips, Arc *free_slots, int32_t room)
     const auto entries = static_cast<size_t>(trips);
     const size_t blocks = entries / SCAN_BLOCK + 1;
     const size_t bytes = entries * (2 * sizeof(Cost) + sizeof(int32_t)) + 2 * blocks * sizeof(Cost);
-    const uintptr_t heap_end =
-        reinterpret_cast<uintptr_t>(free_slots) + 56 + 20 * static_cast<uintptr_t>(room);
+    const uintptr_t heap_end = reinterpret_cast<uintptr_t>(candidate_heap(free_slots, room).candidate + room);
     const uintptr_t start = (heap_end + alignof(Cost) - 1) & ~uintptr_t{alignof(Cost) - 1};
     const uintptr_t end = reinterpret_cast<uintptr_t>(free_slots + room);
     if (room >= 4 && start <= end && end - start >= bytes) {
