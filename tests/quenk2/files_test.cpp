@@ -307,6 +307,9 @@ Result runOnTerminal(const std::vector<std::string> &args, const std::string &cw
     tcsetattr(slave, TCSANOW, &t);
     int errP[2];
     if (pipe(errP) != 0) throw std::runtime_error("pipe");
+    int emptyP[2];  // standard input at end at once, when neither terminal nor file
+    if (pipe(emptyP) != 0) throw std::runtime_error("pipe");
+    close(emptyP[1]);
     std::vector<std::string> argvStore = {programPath()};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -315,7 +318,7 @@ Result runOnTerminal(const std::vector<std::string> &args, const std::string &cw
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        const int in = stdinTty ? slave : open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
+        const int in = stdinTty ? slave : stdinFile.empty() ? emptyP[0] : open(stdinFile.c_str(), O_RDONLY);
         const int out = stdoutTty ? slave : open("/dev/null", O_WRONLY);
         dup2(in, 0);
         dup2(out, 1);
@@ -328,6 +331,7 @@ Result runOnTerminal(const std::vector<std::string> &args, const std::string &cw
     }
     close(slave);
     close(errP[1]);
+    close(emptyP[0]);
     Result r;
     std::string tty;
     // Drain both while the program runs, so a full terminal buffer cannot block it.

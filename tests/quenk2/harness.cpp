@@ -66,10 +66,8 @@ pid_t spawn(const std::vector<std::string> &args, const RunOptions &opt, int inP
     for (auto &e : envStore) putenv(e.data());
     if (!opt.stdinFile.empty())
         redirect(opt.stdinFile, O_RDONLY, 0);
-    else if (inPipe >= 0)
-        dup2(inPipe, 0);
     else
-        redirect("/dev/null", O_RDONLY, 0);
+        dup2(inPipe, 0);
     if (!opt.stdoutFile.empty())
         redirect(opt.stdoutFile, O_WRONLY | O_CREAT | O_TRUNC, 1);
     else if (outPipe >= 0)
@@ -102,9 +100,17 @@ Running start(const std::vector<std::string> &args, const RunOptions &opt)
 {
     int errP[2];
     if (pipe(errP) != 0) throw std::runtime_error("pipe");
+    // Without a file, standard input is a pipe whose writer is gone: the
+    // program reads end of input at once, from nothing it could remove.
+    int inP[2] = {-1, -1};
+    if (opt.stdinFile.empty() && pipe(inP) != 0) throw std::runtime_error("pipe");
     Running r;
-    r.pid = spawn(args, opt, -1, -1, errP[1], {errP[0]});
+    r.pid = spawn(args, opt, inP[0], -1, errP[1], {errP[0], inP[1]});
     close(errP[1]);
+    if (inP[0] >= 0) {
+        close(inP[0]);
+        close(inP[1]);
+    }
     r.errFd = errP[0];
     return r;
 }

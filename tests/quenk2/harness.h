@@ -39,8 +39,8 @@ struct Running {
     int errFd = -1;  // read end of the child's standard error
 };
 
-// Starts the program without waiting (standard input from stdinFile or
-// /dev/null, standard output to stdoutFile or /dev/null).
+// Starts the program without waiting (standard input from stdinFile or an
+// empty pipe, standard output to stdoutFile or /dev/null).
 Running start(const std::vector<std::string> &args, const RunOptions &opt);
 Result finish(Running &r);
 
