@@ -11,7 +11,7 @@
 // of live heap bytes during one call (heapcount.c), so it covers everything the
 // codec allocated and not the caller's input and output buffers. The exit
 // status is 1 when any cell holds no measurement (a failed call, a wrong
-// output, a contender not built), a file cannot be read or the CSV written.
+// output, nothing to measure), a file cannot be read or the CSV written.
 #include "bench_util.h"
 #include "heapcount.h"
 
@@ -28,9 +28,7 @@
 #include <string>
 #include <vector>
 
-#if defined(QK_HAVE_COMPRESS) || defined(QK_HAVE_DECOMPRESS)
 #include "qklib.h"
-#endif
 
 namespace {
 
@@ -46,14 +44,12 @@ using bench::status_text;
 // output; `*outSize` gets the bytes produced.
 struct Compressor {
     const char *name;  // column heading
-    bool built;
     bool (*run)(const char *in, size_t n, char *out, size_t cap, size_t *outSize);
 };
 
 struct Decompressor {
     const char *name;
     int source;  // index of the compressor whose output it reads
-    bool built;
     bool (*run)(const char *in, size_t n, char *out, size_t cap, size_t *outSize);
 };
 
@@ -65,7 +61,6 @@ size_t compress_bound(size_t n)
         {qk, static_cast<size_t>(compressBound(n)), lzma_stream_buffer_bound(n), ZSTD_compressBound(n)});
 }
 
-#ifdef QK_HAVE_COMPRESS
 bool qk_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize, int level)
 {
     unsigned int len = static_cast<unsigned int>(cap);
@@ -82,12 +77,7 @@ bool qk9_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSi
 {
     return qk_compress(in, n, out, cap, outSize, 9);
 }
-#else
-bool qk1_compress(const char *, size_t, char *, size_t, size_t *) { return false; }
-bool qk9_compress(const char *, size_t, char *, size_t, size_t *) { return false; }
-#endif
 
-#ifdef QK_HAVE_DECOMPRESS
 bool qk_decompress(const char *in, size_t n, char *out, size_t cap, size_t *outSize, int small)
 {
     unsigned int len = static_cast<unsigned int>(cap);
@@ -104,10 +94,6 @@ bool qk_small(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
     return qk_decompress(in, n, out, cap, outSize, 1);
 }
-#else
-bool qk_fast(const char *, size_t, char *, size_t, size_t *) { return false; }
-bool qk_small(const char *, size_t, char *, size_t, size_t *) { return false; }
-#endif
 
 bool zlib_compress(const char *in, size_t n, char *out, size_t cap, size_t *outSize)
 {
@@ -164,31 +150,16 @@ bool zstd_decompress(const char *in, size_t n, char *out, size_t cap, size_t *ou
     return true;
 }
 
-#ifdef QK_HAVE_COMPRESS
-constexpr bool kHaveCompress = true;
-#else
-constexpr bool kHaveCompress = false;
-#endif
-#ifdef QK_HAVE_DECOMPRESS
-constexpr bool kHaveDecompress = true;
-#else
-constexpr bool kHaveDecompress = false;
-#endif
-
 // Column order is the table order; the library's two levels come first.
 const Compressor kCompressors[] = {
-    {"qk2 -1", kHaveCompress, qk1_compress}, {"qk2 -9", kHaveCompress, qk9_compress},
-    {"zlib -6", true, zlib_compress},        {"lzma -6", true, lzma_compress},
-    {"zstd -19", true, zstd_compress},
+    {"qk2 -1", qk1_compress},   {"qk2 -9", qk9_compress},    {"zlib -6", zlib_compress},
+    {"lzma -6", lzma_compress}, {"zstd -19", zstd_compress},
 };
 constexpr int kCompressorCount = sizeof kCompressors / sizeof kCompressors[0];
 
 const Decompressor kDecompressors[] = {
-    {"qk2 fast", 1, kHaveCompress &&kHaveDecompress, qk_fast},
-    {"qk2 small", 1, kHaveCompress &&kHaveDecompress, qk_small},
-    {"zlib", 2, true, zlib_decompress},
-    {"lzma", 3, true, lzma_decompress},
-    {"zstd", 4, true, zstd_decompress},
+    {"qk2 fast", 1, qk_fast},     {"qk2 small", 1, qk_small},   {"zlib", 2, zlib_decompress},
+    {"lzma", 3, lzma_decompress}, {"zstd", 4, zstd_decompress},
 };
 constexpr int kDecompressorCount = sizeof kDecompressors / sizeof kDecompressors[0];
 
@@ -245,10 +216,8 @@ FileResult bench_file(const std::string &name, const Bytes &data, int rounds)
     Area scratch(std::max(bound, data.size()));
     bool haveOutput[kCompressorCount] = {};
 
-    for (int c = 0; c < kCompressorCount; ++c)
-        if (kCompressors[c].built) fr.comp[c].status = Status::Ok;
-    for (int d = 0; d < kDecompressorCount; ++d)
-        if (kDecompressors[d].built) fr.decomp[d].status = Status::Ok;
+    for (Measure &m : fr.comp) m.status = Status::Ok;
+    for (Measure &m : fr.decomp) m.status = Status::Ok;
 
     // Round 0 makes the decompressors' inputs; every round checks every output
     // (outside the timed calls): a compressor must repeat its bytes exactly, a
@@ -466,7 +435,7 @@ std::vector<std::string> problems_of(const std::vector<FileResult> &rows, size_t
         if (m.status == Status::Ok) return;
         const char *why = m.status == Status::Failed     ? "the call failed"
                           : m.status == Status::Mismatch ? "wrong output"
-                                                         : "could not be measured (not built, or no input)";
+                                                         : "could not be measured (no input)";
         problems.push_back(r.name + ": " + name + " " + op + ": " + why);
     };
     for (size_t i = 0; i < count; ++i) {
@@ -533,7 +502,7 @@ int main(int argc, char **argv)
     rows.push_back(total_of(rows));
 
     std::printf("\nIn process, median of %d rounds; MB/s = 10^6 bytes of uncompressed data per "
-                "second;\nn/a = not built yet, err = the call failed, BAD = wrong output.\n",
+                "second;\nn/a = not measured (no input), err = the call failed, BAD = wrong output.\n",
                 rounds);
     std::vector<const char *> cheads, dheads, hheads;
     for (const Compressor &c : kCompressors) {
@@ -558,9 +527,10 @@ int main(int argc, char **argv)
 
     const FileResult &t = rows.back();
     std::printf("\nTargets on the TOTAL row (speed ratios, qk2 / other):\n");
-    print_ratio("compress qk2 -9 / zlib -6", t.comp[1], t.comp[2], 0.60);
+    print_ratio("compress qk2 -9 / zlib -6", t.comp[1], t.comp[2], 0.80);
     print_ratio("compress qk2 -9 / lzma -6", t.comp[1], t.comp[3], 5.0);
-    print_ratio("decompress qk2 fast / zlib", t.decomp[0], t.decomp[2], 0.165);
+    print_ratio("decompress qk2 fast / zlib", t.decomp[0], t.decomp[2], 0.25);
+    print_ratio("decompress qk2 small / zlib", t.decomp[1], t.decomp[2], 0.09);
     print_ratio("decompress qk2 fast / lzma", t.decomp[0], t.decomp[3], 0.45);
     print_heap_goal("peak heap, compress qk2 -9", t.comp[1], 7.5);
     print_heap_goal("peak heap, decompress qk2 fast", t.decomp[0], 3.6);

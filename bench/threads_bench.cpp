@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In-process thread scaling of the compression library: each file compressed
 // at level 9 through QK2_qkCompressInitThreads at several thread counts, and
-// decompressed through the threaded decoder where the library has one.
+// decompressed through the threaded decoder.
 //
 //   threads_bench [--rounds N] [--threads "1 2 4 8"] [--window BYTES]
 //                 [--csv FILE] [--large FILE]... FILE...
@@ -23,9 +23,7 @@
 // unmapped at its release, so the resident set falls back after each call.
 //
 // The exit status is 1 when a call fails, an output is wrong, a file cannot be
-// read or the CSV written; each is named on standard error. Columns the
-// library cannot have (no threaded decoder) are printed as "n/a" with the
-// reason, and are not failures.
+// read or the CSV written; each is named on standard error.
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,12 +42,6 @@
 #include "qklib.h"
 
 namespace {
-
-#ifdef QK_HAVE_DECOMPRESS_THREADS
-constexpr bool kThreadedDecoder = true;
-#else
-constexpr bool kThreadedDecoder = false;
-#endif
 
 using Bytes = std::vector<char>;
 
@@ -175,12 +167,7 @@ bool compressOnce(const Bytes &in, Area &out, int threads, size_t window, AllocC
 bool decompressOnce(const Bytes &in, Area &out, int threads, size_t window, AllocCount &count)
 {
     QkStream s = newStream(&count);
-#ifdef QK_HAVE_DECOMPRESS_THREADS
     const int rc = QK2_qkDecompressInitThreads(&s, 0, 0, threads);
-#else
-    (void)threads;
-    const int rc = QK2_qkDecompressInit(&s, 0, 0);
-#endif
     if (rc != QK_OK) return false;
     const bool ok = drive(s, in, out, window, [](QkStream &st, bool) { return QK2_qkDecompress(&st); });
     return QK2_qkDecompressEnd(&s) == QK_OK && ok;
@@ -245,8 +232,6 @@ Row benchRow(const std::string &name, const Bytes &data, bool large, const std::
     row.large = large;
     row.comp.resize(threads.size());
     row.decomp.resize(threads.size());
-    for (size_t k = 0; k < threads.size(); ++k)
-        if (!kThreadedDecoder && threads[k] != 1) row.decomp[k].status = Status::NotBuilt;
 
     Area reference(compressBound(data.size()));
     Area scratch(std::max(compressBound(data.size()), data.size()));
@@ -537,7 +522,7 @@ int main(int argc, char **argv)
 
     std::printf("\nThread scaling in process, level 9, median of %d rounds; %s.\n"
                 "MB/s = 10^6 bytes of uncompressed data per second of wall time; Nx = speed over one\n"
-                "thread on the same row; n/a = not in this library, err = the call failed, BAD = wrong "
+                "thread on the same row; err = the call failed, BAD = wrong "
                 "output.\nThis machine: %ld processors online.\n",
                 rounds, window == 0 ? "whole input and output in one window" : "input and output in windows",
                 sysconf(_SC_NPROCESSORS_ONLN));
@@ -551,9 +536,6 @@ int main(int argc, char **argv)
     printTable("Decompress: CPU time of the process, user + system (s)", shown, threads, true, 15, cellCpu);
     printTable("Decompress: peak library memory / resident-set rise (MB)", shown, threads, true, 15,
                cellMemory);
-    if (!kThreadedDecoder)
-        std::printf("\nDecompression at more than one thread: n/a, the library has no threaded decoder "
-                    "(no QK2_qkDecompressInitThreads in qklib.h); one thread is the ordinary decoder.\n");
 
     std::printf("\nTargets (speed ratios within this run):\n");
     for (const Row &r : shown) {
@@ -561,14 +543,10 @@ int main(int argc, char **argv)
         std::printf(" %s:\n", r.name.c_str());
         printTarget("compress, 8 threads over 1", r.comp, threads, 8, 6.5);
         printTarget("compress, 2 threads over 1", r.comp, threads, 2, 1.85);
-        if (kThreadedDecoder) {
-            printTarget("decompress, 8 threads over 1", r.decomp, threads, 8, 6);
-            printTarget("decompress, 2 threads over 1", r.decomp, threads, 2, 1.8);
-        } else {
-            std::printf("  %-52s n/a (no threaded decoder)\n", "decompress, 8 and 2 threads over 1");
-        }
+        printTarget("decompress, 8 threads over 1", r.decomp, threads, 8, 6);
+        printTarget("decompress, 2 threads over 1", r.decomp, threads, 2, 1.8);
         printMemoryTarget("compress", r.comp, threads);
-        if (kThreadedDecoder) printMemoryTarget("decompress", r.decomp, threads);
+        printMemoryTarget("decompress", r.decomp, threads);
     }
 
     const bool csvWritten = csv == nullptr || writeCsv(csv, shown, threads, rounds, window);
@@ -577,7 +555,7 @@ int main(int argc, char **argv)
         for (int op = 0; op < 2; ++op) {
             const std::vector<Measure> &ms = op == 0 ? r.comp : r.decomp;
             for (size_t k = 0; k < threads.size(); ++k) {
-                if (ms[k].status == Status::Ok || ms[k].status == Status::NotBuilt) continue;
+                if (ms[k].status == Status::Ok) continue;
                 std::fprintf(stderr, "threads_bench: %s: %s at %d threads: %s\n", r.name.c_str(),
                              op == 0 ? "compress" : "decompress", threads[k],
                              ms[k].status == Status::Failed ? "the call failed" : "wrong output");
