@@ -192,14 +192,14 @@ inline std::string checkStartBasis(Network &net)
 {
     if (primal_start_artificial(&net) != 0) return "start basis failed";
     const Node *const root = net.node_array;
-    if (root->potential != -Cost{ROOT_ARC_COST} || root->parent != nullptr ||
+    if (net.node_potential[0] != -Cost{ROOT_ARC_COST} || root->parent != nullptr ||
         root->subtree_size != net.node_count + 1 || root->first_child != root + 1)
         return "root of the start basis wrong";
     for (int32_t v = 1; v <= net.node_count; ++v) {
         const Node *n = root + v;
         const Arc *r = n->tree_arc;
         if (r != net.root_arc_array + (v - 1) || n->parent != root || r->tail != n || r->head != root ||
-            n->potential != 0 || reduced_cost(r) != 0 || r->state != ARC_IN_TREE)
+            net.node_potential[v] != 0 || reduced_cost(&net, r) != 0 || r->state != ARC_IN_TREE)
             return "node " + std::to_string(v) + " not on its root arc";
     }
     for (const Arc *a = net.arc_array; a != net.arc_end; ++a)

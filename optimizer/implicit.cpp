@@ -89,12 +89,13 @@ struct EarlierTrips {
     Cost *block_potential = nullptr;  // highest potential of each full block
     int64_t size = 0;
 
-    void append(const Arc *pull_in, const Node *nodes)
+    void append(const Arc *pull_in, const Node *nodes, const Cost *node_potential)
     {
         const Node *const end = pull_in->tail;
+        const auto number = static_cast<int32_t>(end - nodes);
         ready[size] = Cost{end->event_time} + pull_in->base_cost;
-        potential[size] = end->potential;
-        node[size] = static_cast<int32_t>(end - nodes);
+        potential[size] = node_potential[number];
+        node[size] = number;
         ++size;
         if (size % SCAN_BLOCK != 0) return;
         const int64_t first = size - SCAN_BLOCK;
@@ -135,7 +136,7 @@ struct EarlierTrips {
 };
 
 // The arrays for up to `trips` entries, or none when memory is short; the pass
-// then walks the list through the nodes.
+// then walks the trip arcs themselves, back from the list head.
 // They go in the free slots past the bytes the heap can take (see
 // candidate_heap) when those have room: the pass writes the arcs there only
 // after the scan, and pages that the arc array has in memory already cost no
@@ -255,6 +256,7 @@ long price_out_impl(Network *net)
     const int32_t room = net->arc_room;
     const CandidateHeap heap = candidate_heap(net->arc_end, room);
     Node *const nodes = net->node_array;
+    const Cost *const potential = net->node_potential;
     int32_t count = 0;
     const Cost latest_shift = Cost{net->vehicle_cost} - DEPOT_COST;
 
@@ -275,36 +277,41 @@ long price_out_impl(Network *net)
         ++k;
         trip_arcs += 3;
     }
-    Arc *list_head = nullptr;  // pull-in arcs of the trips seen so far, latest first
+    // The earlier-trips list holds the trips seen so far whose pull-in arc is
+    // not frozen, latest first; list_head is the latest of them, -1 for none.
+    int32_t list_head = -1;
     for (; k < trips; ++k, trip_arcs += 3) {
         Arc *const pull_out = trip_arcs;
         Arc *const pull_in = trip_arcs + 1;
         if (pull_in->state != ARC_FROZEN) {
-            pull_in->tail->scan_link = list_head;
-            list_head = pull_in;
-            if (earlier.memory != nullptr) earlier.append(pull_in, nodes);
+            list_head = k;
+            if (earlier.memory != nullptr) earlier.append(pull_in, nodes, potential);
         }
-        if (pull_out->state == ARC_FROZEN || list_head == nullptr) continue;
+        if (pull_out->state == ARC_FROZEN || list_head < 0) continue;
 
         Node *const start = pull_out->head;
         const auto start_number = static_cast<int32_t>(start - nodes);
+        const Cost start_potential = potential[start_number];
         // Times in 64 bits: with the standard costs the rule reads
         // end of the earlier trip + 15 <= start of this one - 30.
         const Cost latest = Cost{start->event_time} - pull_out->base_cost + latest_shift;
         if (earlier.memory != nullptr) {
             // The walk starts after the list head, the latest entry.
-            earlier.scan(earlier.size - 2, latest, Cost{IMPLICIT_ARC_COST} + start->potential,
+            earlier.scan(earlier.size - 2, latest, Cost{IMPLICIT_ARC_COST} + start_potential,
                          [&](int32_t tail_number, Cost tail_potential) {
                              offer(tail_number, start_number,
-                                   Cost{IMPLICIT_ARC_COST} - tail_potential + start->potential);
+                                   Cost{IMPLICIT_ARC_COST} - tail_potential + start_potential);
                          });
             continue;
         }
-        for (Arc *a = list_head->tail->scan_link; a != nullptr; a = a->tail->scan_link) {
-            Node *const tail = a->tail;
+        for (int64_t j = int64_t{list_head} - 1; j >= 0; --j) {
+            const Arc *const a = net->arc_array + 3 * j + 1;
+            if (a->state == ARC_FROZEN) continue;
+            const Node *const tail = a->tail;
             if (Cost{tail->event_time} + a->base_cost > latest) continue;
-            const Cost red_cost = Cost{IMPLICIT_ARC_COST} - tail->potential + start->potential;
-            if (red_cost < 0) offer(static_cast<int32_t>(tail - nodes), start_number, red_cost);
+            const auto tail_number = static_cast<int32_t>(tail - nodes);
+            const Cost red_cost = Cost{IMPLICIT_ARC_COST} - potential[tail_number] + start_potential;
+            if (red_cost < 0) offer(tail_number, start_number, red_cost);
         }
     }
     if (earlier.allocated) std::free(earlier.memory);
@@ -337,7 +344,7 @@ long suspend_impl(Network *net, Cost threshold, int all)
         for (Arc *arc = write; arc != net->arc_end; ++arc) {
             Cost value;
             if (arc->state == ARC_AT_LOWER) {
-                value = reduced_cost(arc);
+                value = reduced_cost(net, arc);
             } else {
                 // Tree arcs and arcs at the upper bound always stay; a tree arc's node
                 // follows it to its new slot.

@@ -11,8 +11,12 @@
 // its count is needed, and that changes only where update_tree reverses the
 // path it re-hangs; the loop keeps it from the change update_tree reports.
 // Builds with assertions run the rebuild and check the kept count against it,
-// and the potentials the loop keeps in node_potential against the rebuilt ones.
+// and the potentials the tree update kept against the rebuilt ones.
+#include <algorithm>
 #include <utility>
+#ifndef NDEBUG
+#include <vector>
+#endif
 
 #include "rovan.h"
 
@@ -38,7 +42,6 @@ int primal_net_simplex(Network *net)
     long away_from_parent = count_away_from_parent(net);
     Node *const nodes = net->node_array;
     Cost *const potential = net->node_potential;
-    for (const Node *v = nodes; v != net->node_end; ++v) potential[v - nodes] = v->potential;
 
     for (;;) {
         Cost red_cost = 0;
@@ -77,15 +80,15 @@ int primal_net_simplex(Network *net)
 
         if ((net->pivot_count - 1) % REFRESH_PERIOD == 0) {
 #ifndef NDEBUG
+            const std::vector<Cost> kept(potential, potential + (net->node_end - nodes));
             ROVAN_ASSERT(refresh_potential(net) == away_from_parent);
-            for (const Node *v = nodes; v != net->node_end; ++v)
-                ROVAN_ASSERT(potential[v - nodes] == v->potential);
+            ROVAN_ASSERT(std::equal(kept.begin(), kept.end(), potential));
 #endif
             net->checksum += away_from_parent;
         }
     }
 
-    // The nodes get their potentials back, the same values node_potential holds.
+    // The rebuild writes back the very potentials the tree update kept.
     net->checksum += refresh_potential(net);
     primal_feasible(net);
     dual_feasible(net);

@@ -15,7 +15,7 @@ int primal_start_artificial(Network *net)
     root->prev_sibling = nullptr;
     root->subtree_size = net->node_count + 1;
     root->toward_parent = 0;
-    root->potential = -Cost{ROOT_ARC_COST};
+    net->node_potential[0] = -Cost{ROOT_ARC_COST};
     root->tree_flow = 0;
 
     for (Arc *arc = net->arc_array; arc != net->arc_end; ++arc) {
@@ -33,7 +33,7 @@ int primal_start_artificial(Network *net)
         node->prev_sibling = v > 1 ? node - 1 : nullptr;
         node->subtree_size = 1;
         node->toward_parent = 1;
-        node->potential = 0;
+        net->node_potential[v] = 0;
         node->tree_flow = 0;
         root_arc->tail = node;
         root_arc->head = root;

@@ -130,8 +130,7 @@ void push_arc(Arc *arc)
     arc->head->in_list = arc;
 }
 
-// Zero-filled nodes on a cache-line boundary, so that the hot first bytes of a
-// node (see rovan.h) never straddle two lines, followed by the network's
+// Zero-filled nodes from a cache-line boundary, followed by the network's
 // node_potential array of as many entries. Released with free.
 Node *allocate_nodes(size_t count)
 {

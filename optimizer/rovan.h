@@ -51,11 +51,11 @@ struct Arc {
 };
 static_assert(sizeof(Arc) == 48);
 
-// Node (96 bytes, no padding): a potential refresh reads the first 40 bytes, the
-// subtree walk of a basis exchange the first 32, the ratio test parent and
-// bytes 32 to 48; the lists and the timetable fields come last.
+// Node (80 bytes, no padding): the subtree walk of a basis exchange reads the
+// first 24 bytes, the ratio test parent and bytes 24 to 40, a potential
+// refresh the first 32; the lists and the timetable fields come last. The
+// potential is not here but in Network::node_potential, by node number.
 struct Node {
-    Cost potential;
     Node *parent;  // null only for the root
     Node *first_child;
     Node *next_sibling;
@@ -68,13 +68,12 @@ struct Node {
     int32_t tree_flow;
     Arc *tree_arc;
     Node *prev_sibling;
-    Arc *scan_link;  // earlier-trips list of price_out_impl
     Arc *out_list;
     Arc *in_list;
     int32_t trip_id;
     int32_t event_time;
 };
-static_assert(sizeof(Node) == 96);
+static_assert(sizeof(Node) == 80);
 
 // Longest instance path kept, terminator included; the system refuses longer
 // paths to open anyway, so a longer argument is a read error, never truncated.
@@ -108,13 +107,10 @@ struct Network {
     int32_t vehicle_cost;
     Node *node_array;
     Node *node_end;
-    // The potentials by node number while a simplex call runs, in the block of
-    // node_array after its nodes. A group scan of the pricing reads two
-    // potentials per arc at nodes all over the array; from this array of 8-byte
-    // entries they come from the caches instead of from a 96-byte node each.
-    // The call fills it from the nodes, the pricing reads it and the tree update
-    // shifts it; the nodes' own potentials are written again by the refresh
-    // that ends the call.
+    // The potentials by node number, in the block of node_array after its
+    // nodes. A group scan of the pricing reads two potentials per arc at nodes
+    // all over the array; from this array of 8-byte entries they come from the
+    // caches instead of from a node each, and the nodes are smaller for it.
     Cost *node_potential;
     Arc *arc_array;
     Arc *arc_end;
@@ -126,6 +122,16 @@ struct Network {
     int64_t checksum;
     ReadFailure read_failure;  // set when read_min returns -1
 };
+
+inline Cost &potential_of(const Network *net, const Node *v)
+{
+    return net->node_potential[v - net->node_array];
+}
+
+inline Cost reduced_cost(const Network *net, const Arc *a)
+{
+    return Cost{a->cost} - potential_of(net, a->tail) + potential_of(net, a->head);
+}
 
 inline constexpr int32_t VEHICLE_COST = 10'000'000;
 inline constexpr int32_t DEPOT_COST = 15;
@@ -141,8 +147,6 @@ inline constexpr int REFRESH_PERIOD = 200;
 // Instances of at most LARGE_TRIP_LIMIT trips may grow their arc array once per
 // pricing pass; refusing larger starting sizes keeps every slot count in 32 bits.
 inline constexpr int64_t SMALL_ARC_LIMIT = INT32_MAX - int64_t{PRICING_PASSES} * SMALL_GROWTH;
-
-inline Cost reduced_cost(const Arc *a) { return Cost{a->cost} - a->tail->potential + a->head->potential; }
 
 // Calls visit(v) once for every node v of the subtree of `top`, `top` itself
 // excluded, each after its parent. A plain preorder walk is one chain of

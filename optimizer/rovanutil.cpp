@@ -71,7 +71,7 @@ int dual_feasible(Network *net)
     const Cost tolerance = net->zero_tolerance;
     for (const Arc *arc = net->arc_array; arc != net->arc_end; ++arc) {
         if (arc->state == ARC_FROZEN) continue;
-        const Cost red_cost = reduced_cost(arc);
+        const Cost red_cost = reduced_cost(net, arc);
         const bool violated = arc->state == ARC_AT_UPPER ? red_cost > tolerance : red_cost < -tolerance;
         if (violated) {
             std::fprintf(stderr, "DUAL NETWORK SIMPLEX: ");
@@ -85,14 +85,16 @@ int dual_feasible(Network *net)
 long refresh_potential(Network *net)
 {
     Node *const root = net->node_array;
-    root->potential = -Cost{ROOT_ARC_COST};
+    Cost *const potential = net->node_potential;
+    potential[0] = -Cost{ROOT_ARC_COST};
     long away_from_parent = 0;
     // Parents before children: the same potentials and count as a preorder walk.
-    walk_below(root, [&away_from_parent](Node *v) {
+    walk_below(root, [&away_from_parent, potential, root](Node *v) {
+        const Cost above = potential[v->parent - root];
         if (v->toward_parent) {
-            v->potential = v->tree_cost + v->parent->potential;
+            potential[v - root] = v->tree_cost + above;
         } else {
-            v->potential = v->parent->potential - v->tree_cost;
+            potential[v - root] = above - v->tree_cost;
             ++away_from_parent;
         }
     });

@@ -187,7 +187,7 @@ std::vector<Cost> most_negative_candidates(const Network &net, size_t keep, int6
         for (int32_t b = a + 1; b <= trips; ++b) {
             const Node &start = net.node_array[b];
             if (Cost{end.event_time} + 45 > start.event_time) continue;
-            const Cost red = IMPLICIT_ARC_COST - end.potential + start.potential;
+            const Cost red = IMPLICIT_ARC_COST - net.node_potential[trips + a] + net.node_potential[b];
             if (red >= 0) continue;
             ++negative;
             if (best.size() < keep || (keep > 0 && red < best.back())) {
@@ -237,7 +237,7 @@ TEST(RovanFixedArray, KeepsTheMostNegativeCandidatesInTheRoomLeft)
         for (Arc *a = net.arc_end - added; a != net.arc_end; ++a) {
             EXPECT_EQ(a->state, ARC_AT_LOWER);
             EXPECT_EQ(a->flow, 0);
-            kept.push_back(reduced_cost(a));
+            kept.push_back(reduced_cost(&net, a));
         }
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(kept, expected);
@@ -265,7 +265,7 @@ void expect_valid_tree(const Network &net)
         } else {
             ASSERT_TRUE(t->head == v && t->tail == v->parent);
         }
-        ASSERT_EQ(reduced_cost(t), 0);
+        ASSERT_EQ(reduced_cost(&net, t), 0);
         int32_t size = 1;
         const Node *previous = nullptr;
         for (const Node *c = v->first_child; c != nullptr; c = c->next_sibling) {
@@ -387,7 +387,7 @@ TEST(RovanOutput, BrokenCirculationAndFailedChecks)
     // The trip arc sits at its upper bound; a positive reduced cost breaks that.
     Arc *trip_arc = &net.arc_array[2];
     ASSERT_EQ(trip_arc->state, ARC_AT_UPPER);
-    trip_arc->head->potential += 1'000'000'000;
+    potential_of(&net, trip_arc->head) += 1'000'000'000;
     testing::internal::CaptureStderr();
     EXPECT_EQ(dual_feasible(&net), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "DUAL NETWORK SIMPLEX: basis dual infeasible\n");
