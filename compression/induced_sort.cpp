@@ -233,22 +233,37 @@ template <bool markLeftmostS, class Symbol>
 void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
                     int32_t *edge)
 {
+    // Suffixes next to each other in sorted order mostly have the same
+    // symbol before them, so most stores go to the bucket of the store
+    // before: that bucket's fill position is kept in a register while the
+    // run lasts (its edge entry is then stale), rather than taken through
+    // memory, a load waiting on the store before, at every step.
+    int32_t runSymbol = -1, runFill = 0;
+    const auto fillOf = [&](int32_t c) -> int32_t & {
+        if (c != runSymbol) {
+            if (runSymbol >= 0) edge[runSymbol] = runFill;
+            runSymbol = c;
+            runFill = edge[c];
+        }
+        return runFill;
+    };
     bucketEdges(text, n, symbols, counts, edge, false);
     sa[edge[text[n - 1]]++] = n - 1;
     for (int32_t i = 0; i < n; ++i) {
         prefetchAhead<1>(text, sa, n, edge, i);
         const int32_t j = sa[i] - 1;
-        if (j >= 0 && text[j] >= text[j + 1]) sa[edge[text[j]]++] = j;
+        if (j >= 0 && text[j] >= text[j + 1]) sa[fillOf(text[j])++] = j;
     }
     bucketEdges(text, n, symbols, counts, edge, true);
+    runSymbol = -1;
     for (int32_t i = n - 1; i >= 0; --i) {
         prefetchAhead<-1>(text, sa, n, edge, i);
         const int32_t j = sa[i] - 1;
         if (j < 0) continue;
         const Symbol c = text[j + 1];
-        const bool behindS = i >= edge[c];
+        const bool behindS = i >= (c == runSymbol ? runFill : edge[c]);
         if (text[j] < c || (text[j] == c && behindS))
-            sa[--edge[text[j]]] = j;
+            sa[--fillOf(text[j])] = j;
         else if (markLeftmostS && behindS)
             sa[i] = ~(j + 1);
     }
@@ -348,8 +363,21 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
             std::fill(reducedCounts, reducedCounts + names, 0);
             for (int32_t i = 0; i < m; ++i) reducedCounts[reduced[i]]++;
         }
-        inducedSuffixSort<int32_t>(reduced, sa, m, names, reducedCounts, spareEdge, spareBits, spareEdge,
-                                   spareBits + bitWordCount(m));
+        // Text's names mostly fit in 16 bits (few distinct substrings between
+        // leftmost-S positions): the reduced text then takes half the room
+        // and stays in cache far better while the deeper level reads it at
+        // random. Narrowed in place: slot i is read before its bytes are
+        // written, being at or above them.
+        uint32_t *deeperBits = spareBits + bitWordCount(m);
+        if (names <= 65536) {
+            auto *narrow = reinterpret_cast<uint16_t *>(reduced);
+            for (int32_t i = 0; i < m; ++i) narrow[i] = static_cast<uint16_t>(reduced[i]);
+            inducedSuffixSort<uint16_t>(narrow, sa, m, names, reducedCounts, spareEdge, spareBits, spareEdge,
+                                        deeperBits);
+        } else {
+            inducedSuffixSort<int32_t>(reduced, sa, m, names, reducedCounts, spareEdge, spareBits, spareEdge,
+                                       deeperBits);
+        }
     } else {
         for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
     }

@@ -266,6 +266,10 @@ TEST(BlockSort, InducedSortAgreesWithFallback)
     blocks.push_back({"period 3", periodic(999, {1, 2, 3})});
     blocks.push_back({"one value", Bytes(64, 7)});
     blocks.push_back({"two halves", periodic(20000, qktest::randomBytes(10000, 4))});
+    // The reduced text's names: text needs few, so they are narrowed to 16
+    // bits; random bytes need more than 16 bits hold, so they stay wide.
+    blocks.push_back({"text, narrow names", qktest::textBytes(300000, 21)});
+    blocks.push_back({"random, wide names", qktest::randomBytes(300000, 22)});
 
     for (const auto &[name, block] : blocks) {
         const int32_t n = static_cast<int32_t>(block.size());
