@@ -26,15 +26,18 @@ namespace {
 int32_t heap_key(Cost red_cost) { return red_cost < INT32_MIN ? INT32_MIN : static_cast<int32_t>(red_cost); }
 
 // Where the heap of a pass lies in the `room` free slots: the entries first,
-// and when there are at least 4 slots, from the first address 8 bytes past a
-// cache-line boundary, so that entries 2n - 1 and 2n (the children of number
-// n) share a line, as do entries 4n - 1 to 4n + 2 (its grandchildren) and 8n - 1
-// to 8n + 6; then the records. That start is at most 56 bytes in, and
-// 56 + 20 x room bytes fit in room slots of 48.
+// and when there are at least ALIGNED_HEAP_ROOM slots, from the first address 8
+// bytes past a cache-line boundary, so that entries 2n - 1 and 2n (the children
+// of number n) share a line, as do entries 4n - 1 to 4n + 2 (its grandchildren)
+// and 8n - 1 to 8n + 6; then the records. That start is at most 56 bytes in,
+// and 56 + 20 x room bytes fit in room slots of 32 from 5 slots on.
+constexpr int32_t ALIGNED_HEAP_ROOM = 5;
+static_assert(56 + 20 * ALIGNED_HEAP_ROOM <= ALIGNED_HEAP_ROOM * int64_t{sizeof(Arc)});
+
 CandidateHeap candidate_heap(Arc *free_slots, int32_t room)
 {
     HeapEntry *entry = reinterpret_cast<HeapEntry *>(free_slots);
-    if (room >= 4) {
+    if (room >= ALIGNED_HEAP_ROOM) {
         const uintptr_t start = reinterpret_cast<uintptr_t>(free_slots);
         entry = reinterpret_cast<HeapEntry *>(((start + 55) & ~uintptr_t{63}) + 8);
     }
@@ -42,20 +45,36 @@ CandidateHeap candidate_heap(Arc *free_slots, int32_t room)
 }
 
 // Writes the `count` kept candidates out as arcs at `slots`, in entry order,
-// over the bytes of the heap. First their records are gathered in that order
-// into the last 12 x count bytes of the `room` slots, above the heap's at most
-// 56 + 20 x room (count <= room, room >= 4; below 4 the heap starts at the
-// first slot); then arc i, written in increasing order,
-// ends at byte 48(i + 1), at or below the start of record i + 1 there.
-// Records are read with memcpy, as their bytes are reused as arcs.
+// over the bytes of the heap. The ids of the entries are a permutation of
+// 0 .. count - 1 (a record is taken over, never freed), so first the records
+// are put in entry order where they are, one cycle of the permutation at a
+// time, an entry marked done by its id set to its own number; then they move
+// to the last 12 x count bytes of the `room` slots (the two ranges may
+// overlap); then arc i, written in increasing
+// order, ends at byte 32(i + 1), at or below the start of record i + 1 there,
+// as 20 x count <= 32 x room - 12 x count. Records are read with memcpy, as
+// their bytes are reused as arcs.
 void write_out(Arc *slots, CandidateHeap heap, int32_t count, int32_t room, Node *nodes)
 {
-    constexpr int32_t AHEAD = 16;  // records asked for ahead of the gathering
-    auto *const order = reinterpret_cast<Candidate *>(slots + room) - count;
-    for (int32_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) __builtin_prefetch(heap.candidate + heap.entry[i + AHEAD].id);
-        order[i] = heap.candidate[heap.entry[i].id];
+    Candidate *const record = heap.candidate;
+    HeapEntry *const entry = heap.entry;
+    for (int32_t first = 0; first < count; ++first) {
+        if (entry[first].id == first) continue;
+        const Candidate held = record[first];
+        int32_t at = first;
+        for (;;) {
+            const int32_t from = entry[at].id;
+            entry[at].id = at;
+            if (from == first) {
+                record[at] = held;
+                break;
+            }
+            record[at] = record[from];
+            at = from;
+        }
     }
+    auto *const order = reinterpret_cast<Candidate *>(slots + room) - count;
+    std::memmove(static_cast<void *>(order), record, static_cast<size_t>(count) * sizeof(Candidate));
     for (int32_t i = 0; i < count; ++i) {
         Candidate c;
         std::memcpy(&c, order + i, sizeof c);
@@ -65,8 +84,6 @@ void write_out(Arc *slots, CandidateHeap heap, int32_t count, int32_t room, Node
         arc->cost = arc->base_cost = c.cost;
         arc->flow = 0;
         arc->state = ARC_AT_LOWER;
-        arc->out_link = nullptr;
-        arc->in_link = nullptr;
     }
 }
 
@@ -150,7 +167,7 @@ EarlierTrips earlier_trips(int32_t trips, Arc *free_slots, int32_t room)
     const uintptr_t heap_end = reinterpret_cast<uintptr_t>(candidate_heap(free_slots, room).candidate + room);
     const uintptr_t start = (heap_end + alignof(Cost) - 1) & ~uintptr_t{alignof(Cost) - 1};
     const uintptr_t end = reinterpret_cast<uintptr_t>(free_slots + room);
-    if (room >= 4 && start <= end && end - start >= bytes) {
+    if (room >= ALIGNED_HEAP_ROOM && start <= end && end - start >= bytes) {
         earlier.memory = reinterpret_cast<void *>(start);
     } else {
         earlier.memory = std::malloc(bytes);
@@ -243,13 +260,10 @@ int resize_prob(Network *net)
 long price_out_impl(Network *net)
 {
     const int32_t trips = net->trip_count;
-    bool grown = false;
     if (trips <= LARGE_TRIP_LIMIT && int64_t{net->arc_count} + net->max_new_m > net->arc_capacity) {
         const uint32_t half_square = static_cast<uint32_t>(trips) * static_cast<uint32_t>(trips) / 2;
         if (int64_t{half_square} + net->arc_count > net->arc_capacity) {
             if (resize_prob(net) != 0) return -1;
-            refresh_neighbour_lists(net);
-            grown = true;
         }
     }
 
@@ -318,16 +332,7 @@ long price_out_impl(Network *net)
 
     if (count == 0) return 0;
     write_out(net->arc_end, heap, count, room, nodes);
-    for (int32_t i = 0; i < count; ++i) {
-        Arc *arc = net->arc_end++;
-        if (!grown) {
-            // After a growth the lists are stale anyway and get rebuilt before use.
-            arc->out_link = arc->tail->out_list;
-            arc->tail->out_list = arc;
-            arc->in_link = arc->head->in_list;
-            arc->head->in_list = arc;
-        }
-    }
+    net->arc_end += count;
     net->arc_count += count;
     net->implicit_count += count;
     net->arc_room -= count;
@@ -369,7 +374,6 @@ long suspend_impl(Network *net, Cost threshold, int all)
         net->implicit_count -= static_cast<int32_t>(erased);
         net->arc_end -= erased;
         net->arc_room += static_cast<int32_t>(erased);
-        refresh_neighbour_lists(net);
     }
     return erased;
 }

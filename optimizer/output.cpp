@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Solution file: one block per circulation, "()" then the trip numbers in order,
-// "***" before a trip reached over a generated connection. Circulations follow
-// the depot's out list (decreasing position of their pull-out arcs); each trip's
-// successor is the head of the first arc with flow in its end node's out list.
+// "***" before a trip reached over a generated connection. Circulations start
+// in decreasing position of their pull-out arcs; each trip's successor is the
+// head of the arc with flow from its end node at the highest array position
+// (the order of an out list that holds a node's arcs latest first).
 //
 // The file is written under a temporary name beside its final one and renamed
 // over it only when complete and on disk, so that a full disk or any other
@@ -21,35 +22,48 @@
 
 namespace {
 
+enum class Walk { WHOLE, BROKEN, NO_MEMORY };
+
 // Walks every circulation from the depot: start() once for each, then
-// trip(k, generated) for each trip k it serves, in order. The lists must be
-// fresh. Returns false when a circulation breaks off, with the trip where it
-// did in *broken_at: consistent unit flows make every circulation a simple
-// path back to the depot, so an end node without an arc carrying flow, or a
-// walk longer than there are trips, can only mean a damaged solution.
+// trip(k, generated) for each trip k it serves, in order. The depot's only
+// outgoing arcs are the pull-out arcs, so circulations start at those with
+// flow, from the last trip's down. Returns BROKEN when a circulation breaks
+// off, with the trip where it did in *broken_at: consistent unit flows make
+// every circulation a simple path back to the depot, so an end node without
+// an arc carrying flow, or a walk longer than there are trips, can only mean
+// a damaged solution.
 template <class Start, class Trip>
-bool follow_circulations(const Network *net, Start &&start, Trip &&trip, int32_t *broken_at)
+Walk follow_circulations(const Network *net, Start &&start, Trip &&trip, int32_t *broken_at)
 {
+    // Each node's arc with flow at the highest position, one pass over the arcs.
+    const Node *const nodes = net->node_array;
+    auto *const leaving =
+        static_cast<const Arc **>(std::calloc(static_cast<size_t>(net->node_count) + 1, sizeof(const Arc *)));
+    if (leaving == nullptr) return Walk::NO_MEMORY;
+    for (const Arc *a = net->arc_array; a != net->arc_end; ++a)
+        if (a->flow != 0) leaving[a->tail - nodes] = a;
+
     const Arc *const first_implicit = net->arc_end - net->implicit_count;
-    const Node *const depot = net->node_array + net->node_count;
-    for (const Arc *block = depot->out_list; block != nullptr; block = block->out_link) {
+    Walk walk = Walk::WHOLE;
+    for (int32_t first = net->trip_count; first >= 1 && walk == Walk::WHOLE; --first) {
+        const Arc *const block = net->arc_array + 3 * int64_t{first - 1};
         if (block->flow == 0) continue;
         start();
         int64_t steps = 0;
         for (const Arc *a = block; a != nullptr;) {
             const int32_t k = -a->head->trip_id;
             trip(k, a >= first_implicit);
-            const Node *end = a->head + net->trip_count;
-            const Arc *next = end->out_list;
-            while (next != nullptr && next->flow == 0) next = next->out_link;
+            const Arc *next = leaving[a->head + net->trip_count - nodes];
             if (next == nullptr || ++steps > net->trip_count) {
                 *broken_at = k;
-                return false;
+                walk = Walk::BROKEN;
+                break;
             }
             a = next->head->trip_id == 0 ? nullptr : next;
         }
     }
-    return true;
+    std::free(leaving);
+    return walk;
 }
 
 // Output that keeps the error number of the first failed call: errno read
@@ -112,10 +126,9 @@ int write_circulations(const char *path, Network *net)
         return give_up(path, temporary, "cannot write", std::strerror(error));
     }
 
-    refresh_neighbour_lists(net);
     Sink sink{out};
     int32_t broken_at = 0;
-    const bool whole = follow_circulations(
+    const Walk walk = follow_circulations(
         net, [&sink] { sink.put("()\n"); },
         [&sink](int32_t k, bool generated) {
             if (generated) sink.put("***\n");
@@ -132,7 +145,8 @@ int write_circulations(const char *path, Network *net)
     // EINVAL: a file system that cannot sync; what it holds is all there is.
     if (sink.error == 0 && fsync(fd) != 0 && errno != EINVAL) sink.error = errno;
     if (std::fclose(out) != 0 && sink.error == 0) sink.error = errno;
-    if (!whole) {
+    if (walk == Walk::NO_MEMORY) return give_up(path, temporary, "cannot write", std::strerror(ENOMEM));
+    if (walk == Walk::BROKEN) {
         char why[96];
         std::snprintf(why, sizeof why, "the circulation through trip %d does not return to the depot",
                       broken_at);
@@ -147,7 +161,6 @@ int write_circulations(const char *path, Network *net)
 
 int32_t trips_outside_circulations(Network *net, int32_t *first)
 {
-    refresh_neighbour_lists(net);
     const int32_t trips = net->trip_count;
     *first = 0;
     auto *served = static_cast<char *>(std::calloc(static_cast<size_t>(trips) + 1, 1));
@@ -155,7 +168,7 @@ int32_t trips_outside_circulations(Network *net, int32_t *first)
     int32_t broken_at = 0;
     int32_t outside = -1;
     if (follow_circulations(
-            net, [] {}, [served](int32_t k, bool) { served[k] = 1; }, &broken_at)) {
+            net, [] {}, [served](int32_t k, bool) { served[k] = 1; }, &broken_at) == Walk::WHOLE) {
         outside = 0;
         for (int32_t k = trips; k >= 1; --k) {
             if (served[k] == 0) {

@@ -122,14 +122,6 @@ struct Records {
     }
 };
 
-void push_arc(Arc *arc)
-{
-    arc->out_link = arc->tail->out_list;
-    arc->tail->out_list = arc;
-    arc->in_link = arc->head->in_list;
-    arc->head->in_list = arc;
-}
-
 // Zero-filled nodes from a cache-line boundary, followed by the network's
 // node_potential array of as many entries. Released with free.
 Node *allocate_nodes(size_t count)
@@ -233,7 +225,7 @@ int read_min(Network *net)
             arc->tail = t.tail;
             arc->head = t.head;
             arc->cost = arc->base_cost = t.cost;
-            push_arc(arc++);
+            ++arc;
         }
     }
 
@@ -256,7 +248,7 @@ int read_min(Network *net)
         arc->tail = net->node_array + trips + from;
         arc->head = net->node_array + to;
         arc->cost = arc->base_cost = number[2];
-        push_arc(arc++);
+        ++arc;
     }
 
     std::fclose(in);

@@ -34,26 +34,23 @@ enum ArcState : int32_t {
 
 struct Node;
 
-// Field order is chosen for the hot loops, not by meaning. Arc (48 bytes, no
-// padding): the pricing reads cost, state, tail and head, the first 24 bytes;
-// the new-arc heap moves tail, head, cost, flow and base_cost, the first 32.
+// Field order is chosen for the hot loops, not by meaning. Arc (32 bytes, no
+// padding, two to a cache line): the pricing reads cost, state, tail and head,
+// the first 24 bytes. Arcs keep no lists of their nodes: only the solution
+// file follows arcs from a node, and it indexes the ones it needs itself.
 struct Arc {
     int32_t cost;
     int32_t state;  // an ArcState
     Node *tail;
     Node *head;
-    // Flow (0 or 1) as written by flow_cost; while a generated arc waits in the
-    // new-arc heap it holds the heap key (its reduced cost, clamped to 32 bits).
-    int32_t flow;
+    int32_t flow;  // 0 or 1, as written by flow_cost
     int32_t base_cost;
-    Arc *out_link;
-    Arc *in_link;
 };
-static_assert(sizeof(Arc) == 48);
+static_assert(sizeof(Arc) == 32);
 
-// Node (80 bytes, no padding): the subtree walk of a basis exchange reads the
-// first 24 bytes, the ratio test parent and bytes 24 to 40, a potential
-// refresh the first 32; the lists and the timetable fields come last. The
+// Node (64 bytes, no padding, one cache line): the subtree walk of a basis
+// exchange reads the first 24 bytes, the ratio test parent and bytes 24 to 40,
+// a potential refresh the first 32; the timetable fields come last. The
 // potential is not here but in Network::node_potential, by node number.
 struct Node {
     Node *parent;  // null only for the root
@@ -68,12 +65,10 @@ struct Node {
     int32_t tree_flow;
     Arc *tree_arc;
     Node *prev_sibling;
-    Arc *out_list;
-    Arc *in_list;
     int32_t trip_id;
     int32_t event_time;
 };
-static_assert(sizeof(Node) == 80);
+static_assert(sizeof(Node) == 64);
 
 // Longest instance path kept, terminator included; the system refuses longer
 // paths to open anyway, so a longer argument is a read error, never truncated.
@@ -269,7 +264,6 @@ double flow_org_cost(Network *net);
 int primal_feasible(Network *net);
 int dual_feasible(Network *net);
 long refresh_potential(Network *net);
-void refresh_neighbour_lists(Network *net);
 int getfree(Network *net);
 
 // output.cpp

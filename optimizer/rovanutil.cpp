@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Helpers on the whole network: the objective (which also writes every arc's
 // flow), the primal and dual checks run after each simplex call, the full rebuild
-// of the potentials, the rebuild of the out and in lists, the release of the
-// arrays, and the report of a broken invariant.
+// of the potentials, the release of the arrays, and the report of a broken
+// invariant.
 #include <cstdlib>
 #include <functional>
 
@@ -99,20 +99,6 @@ long refresh_potential(Network *net)
         }
     });
     return away_from_parent;
-}
-
-void refresh_neighbour_lists(Network *net)
-{
-    for (Node *v = net->node_array; v != net->node_end; ++v) {
-        v->out_list = nullptr;
-        v->in_list = nullptr;
-    }
-    for (Arc *arc = net->arc_array; arc != net->arc_end; ++arc) {
-        arc->out_link = arc->tail->out_list;
-        arc->tail->out_list = arc;
-        arc->in_link = arc->head->in_list;
-        arc->head->in_list = arc;
-    }
 }
 
 int getfree(Network *net)

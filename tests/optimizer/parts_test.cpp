@@ -206,7 +206,7 @@ TEST(RovanFixedArray, KeepsTheMostNegativeCandidatesInTheRoomLeft)
 {
     TempDir dir;
     const fs::path path = generate(dir.path, {"--trips", "15001", "--shape", "chain"}, "in.txt");
-    for (int32_t room : {0, 1, 2, 3, 6}) {
+    for (int32_t room : {0, 1, 2, 3, 4, 5, 6}) {
         SCOPED_TRACE(room);
         Loaded l(path);
         Network &net = *l.net;
@@ -219,7 +219,6 @@ TEST(RovanFixedArray, KeepsTheMostNegativeCandidatesInTheRoomLeft)
         net.arc_end = net.arc_array + net.arc_count;
         net.arc_capacity = capacity;
         net.arc_room = room;
-        refresh_neighbour_lists(&net);
         primal_start_artificial(&net);
         primal_net_simplex(&net);
 

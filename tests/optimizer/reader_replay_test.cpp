@@ -76,17 +76,6 @@ TEST(ReaderReplay, NetworkChecksCatchAWrongNetwork)
         {"a trip's end time", [](Network &n) { n.node_array[n.trip_count + 1].event_time += 1; }},
         {"a connection's cost", [](Network &n) { n.arc_array[3 * n.trip_count].cost ^= 1; }},
         {"a connection's head", [](Network &n) { n.arc_array[3 * n.trip_count].head += 1; }},
-        {"an arc missing from its tail's list", [](Network &n) { n.node_array[1].out_list = nullptr; }},
-        {"a list out of creation order",
-         [](Network &n) {
-             // The depot's two newest pull-in arcs swapped.
-             Node *depot = n.node_array + n.node_count;
-             Arc *first = depot->in_list;
-             Arc *second = first->in_link;
-             first->in_link = second->in_link;
-             second->in_link = first;
-             depot->in_list = second;
-         }},
         {"room left in a small instance's array", [](Network &n) { n.arc_room = 1; }},
     };
     const auto readSeed = [&file] {

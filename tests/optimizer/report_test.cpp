@@ -522,10 +522,10 @@ TEST(RovanFailures, ArcArrayThatCannotGrow)
 {
     if (sanitized_build()) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
     TempDir dir;
-    // Two chainable trips ask for one growth step of 3,000,000 arcs (about 170 MB).
+    // Two chainable trips ask for one growth step of 3,000,000 arcs (about 96 MB).
     write_file(dir.file("in.txt"), "2 0\n0 10\n100 110\n");
     RunOptions limited;
-    limited.address_space_limit = 96ull << 20;
+    limited.address_space_limit = 64ull << 20;
     const RunResult r = run(rovan_prog(), {"in.txt"}, dir.path, limited);
     EXPECT_EQ(r.status, 255);
     const std::string tail = "network in.txt: not enough memory\n"
