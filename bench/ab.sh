@@ -4,8 +4,9 @@
 # (see ab_compare.cpp): builds each revision's library as a shared object
 # under $BUILD/ab/, then times them against each other, round by round.
 #
-#   bench/ab.sh [-d] [-l LEVEL] [-r ROUNDS] REV REV... [-- FILE...]
+#   bench/ab.sh [-d] [-s] [-l LEVEL] [-r ROUNDS] REV REV... [-- FILE...]
 #
+# -d times decompression (fast mode), -s decompression in small mode.
 # REV is anything git names a commit by, or "." for the working tree. Without
 # files it reads the shared corpus beside the repository. The first revision
 # is the reference: ratios are to it, and every other revision's output must
@@ -22,7 +23,7 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 options=()
 while [ $# -gt 0 ]; do
   case $1 in
-    -d) options+=("$1"); shift ;;
+    -d | -s) options+=("$1"); shift ;;
     -l | -r) options+=("$1" "$2"); shift 2 ;;
     *) break ;;
   esac
@@ -31,7 +32,7 @@ revs=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do revs+=("$1"); shift; done
 [ $# -gt 0 ] && shift
 if [ ${#revs[@]} -lt 2 ]; then
-  echo "usage: bench/ab.sh [-d] [-l LEVEL] [-r ROUNDS] REV REV... [-- FILE...]" >&2
+  echo "usage: bench/ab.sh [-d] [-s] [-l LEVEL] [-r ROUNDS] REV REV... [-- FILE...]" >&2
   exit 2
 fi
 files=("$@")

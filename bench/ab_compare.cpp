@@ -6,9 +6,10 @@
 // on such a machine differ by 10-20%; the ratios printed here stay within a
 // few percent, which is what deciding on a small change needs.
 //
-//   ab_compare [-d] [-l LEVEL] [-r ROUNDS] LIB.so LIB.so... -- FILE...
+//   ab_compare [-d] [-s] [-l LEVEL] [-r ROUNDS] LIB.so LIB.so... -- FILE...
 //
 //   -d  time decompression (fast mode) of what the first build wrote at LEVEL
+//   -s  time decompression in small mode instead (implies -d)
 //   -l  block size level 1-9 (default 9)
 //   -r  rounds per file (default 10)
 //
@@ -59,7 +60,7 @@ const char *base_name(const char *path)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: ab_compare [-d] [-l LEVEL] [-r ROUNDS] LIB.so LIB.so... -- FILE...\n");
+    std::fprintf(stderr, "usage: ab_compare [-d] [-s] [-l LEVEL] [-r ROUNDS] LIB.so LIB.so... -- FILE...\n");
     return 2;
 }
 
@@ -68,12 +69,16 @@ int usage()
 int main(int argc, char **argv)
 {
     bool decompress = false;
+    int small = 0;
     int level = 9;
     int rounds = 10;
     int a = 1;
     for (; a < argc && argv[a][0] == '-' && std::strcmp(argv[a], "--") != 0; ++a) {
         if (std::strcmp(argv[a], "-d") == 0) {
             decompress = true;
+        } else if (std::strcmp(argv[a], "-s") == 0) {
+            decompress = true;
+            small = 1;
         } else if ((std::strcmp(argv[a], "-l") == 0 || std::strcmp(argv[a], "-r") == 0) && a + 1 < argc) {
             const int value = std::atoi(argv[a + 1]);
             if (argv[a][1] == 'l')
@@ -110,7 +115,10 @@ int main(int argc, char **argv)
     size_t width = std::strlen("TOTAL");
     for (int f = a; f < argc; ++f) width = std::max(width, std::strlen(base_name(argv[f])));
     std::printf("%s at level %d, fastest of %d rounds (s); ratio to the first build\n",
-                decompress ? "decompression (fast mode)" : "compression", level, rounds);
+                !decompress ? "compression"
+                : small     ? "decompression (small mode)"
+                            : "decompression (fast mode)",
+                level, rounds);
     for (size_t k = 0; k < builds.size(); ++k) std::printf("  [%zu] %s\n", k, builds[k].path.c_str());
 
     for (int f = a; f < argc; ++f) {
@@ -142,7 +150,7 @@ int main(int argc, char **argv)
                 const auto length = static_cast<unsigned int>(input.size());
                 const auto start = std::chrono::steady_clock::now();
                 char *out = outputs[k].data();
-                const int rc = decompress ? builds[k].decompress(out, &size, input.data(), length, 0, 0)
+                const int rc = decompress ? builds[k].decompress(out, &size, input.data(), length, small, 0)
                                           : builds[k].compress(out, &size, input.data(), length, level, 0, 0);
                 const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
                 if (rc != 0) {

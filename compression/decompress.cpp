@@ -115,8 +115,14 @@ void makeMaps_d(DecompressState *s)
 // read and rewritten by one lane only; a start is rewritten by the lane that
 // ends there, so every start's first link is read before any lane begins.
 // A walk from a start meets a start (its own at the latest), and the
-// stretches together take at most blockLength steps. segmentLength holds the
-// first links: it is not used in small mode.
+// stretches together take at most blockLength steps.
+//
+// Reversed, the stretch from start a to start b is the segment of the walk
+// that begins at b: its positions from b up to the one before a. Each start
+// ends exactly one stretch, because the links are a permutation, so every
+// segment gets its length and successor here, numbered as the fast mode's
+// segmented walk numbers them with the origin as the walk's first position;
+// the output stage walks them several at a time when they form one cycle.
 void reverseOriginCycle(DecompressState *s)
 {
     constexpr int kLanes = 16;
@@ -128,33 +134,53 @@ void reverseOriginCycle(DecompressState *s)
     const auto startOf = [&](int32_t g) {
         return g < regular ? static_cast<uint32_t>(g) << QK_SEGMENT_SHIFT : origin;
     };
-    uint32_t *firstLink = s->segmentLength;
+    const auto segmentOf = [&](uint32_t x) {
+        return (x & (QK_SEGMENT_SPACING - 1)) == 0 ? static_cast<int32_t>(x >> QK_SEGMENT_SHIFT) : regular;
+    };
+    s->regularSegments = regular;
+    s->segmentCount = starts;
+    s->firstPosition = origin;
+    uint32_t firstLink[QK_SEGMENT_LIMIT];
     for (int32_t g = 0; g < starts; g++) firstLink[g] = smallLink(s, startOf(g));
 
-    // prev: what the lane's next position gets as its link; cur: that position.
+    // prev: what the lane's next position gets as its link; cur: that position;
+    // from: the start the lane's stretch began at; first: the round of its
+    // first step. Every active lane takes one step a round, so a stretch's
+    // length is told by the round it ends in.
     uint32_t cur[kLanes];
     uint32_t prev[kLanes];
+    int32_t from[kLanes];
+    uint32_t first[kLanes];
     int32_t active = 0;
     int32_t handed = 0;
-    const auto begin = [&](int32_t k) {
+    uint32_t round = 0;
+    const auto begin = [&](int32_t k, uint32_t firstRound) {
         prev[k] = startOf(handed);
         cur[k] = firstLink[handed];
+        from[k] = handed;
+        first[k] = firstRound;
         handed++;
     };
-    for (; active < kLanes && handed < starts; active++) begin(active);
-    while (active > 0) {
+    for (; active < kLanes && handed < starts; active++) begin(active, 0);
+    for (; active > 0; round++) {
         for (int32_t k = 0; k < active; k++) {
             const uint32_t j = cur[k];
             cur[k] = smallLink(s, j);
             setSmallLink(s, j, prev[k]);
             prev[k] = j;
             if (!isStart(j)) continue;
+            const int32_t g = segmentOf(j);
+            s->segmentLength[g] = round + 1 - first[k];
+            s->segmentNext[g] = static_cast<uint16_t>(from[k]);
             if (handed < starts) {
-                begin(k);
+                begin(k, round + 1);
             } else {
+                // The last lane takes this one's place and its step in this round.
                 active--;
                 prev[k] = prev[active];
                 cur[k] = cur[active];
+                from[k] = from[active];
+                first[k] = first[active];
                 k--;
             }
         }
@@ -194,6 +220,15 @@ void linkBlock(DecompressState *s)
         for (int b = 0; b < 256; b++) s->byteStartsCopy[b] = next[b];
         s->byteStartsCopy[256] = s->byteStarts[256];
         reverseOriginCycle(s);
+        // The byte of every multiple of the spacing, where the output walk's
+        // search for a position's byte starts.
+        int32_t b = 0;
+        for (int32_t g = 0; g < s->regularSegments; g++) {
+            while (s->byteStarts[b + 1] <= g << QK_SEGMENT_SHIFT) b++;
+            s->segmentByte[g] = static_cast<uint8_t>(b);
+        }
+        s->segmented = false;
+        s->walkPlanned = false;
         s->cursor = static_cast<uint32_t>(s->originIndex);
         s->nextByte = QK2_indexIntoF(static_cast<int32_t>(s->cursor), s->byteStarts);
         s->cursor = smallLink(s, s->cursor);

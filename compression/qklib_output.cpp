@@ -47,6 +47,66 @@ inline int32_t segmentAt(const DecompressState *s, uint32_t position)
                                                       : s->regularSegments;
 }
 
+// One step of a walk: the byte at vector position c, and c moved to the
+// position that follows it. The fast vector holds both in one entry; the
+// small vectors give the byte by the search in byteStarts and the link from
+// its two parts.
+struct FastStep {
+    const uint32_t *tt;
+    uint8_t operator()(uint32_t &c) const
+    {
+        const uint32_t e = tt[c];
+        c = (e >> 8) & QK_LINK_MASK;
+        return static_cast<uint8_t>(e);
+    }
+};
+
+// The search starts at the byte of the multiple of the spacing below c: a
+// block's 256 byte boundaries fall in few of its segments, so it rarely
+// moves, and it stops at byteStarts[256], the block length, above every
+// position.
+struct SmallStep {
+    const uint16_t *low16;
+    const uint8_t *high4;
+    const int32_t *byteStarts;
+    const uint8_t *segmentByte;
+    uint8_t operator()(uint32_t &c) const
+    {
+        int32_t b = segmentByte[c >> QK_SEGMENT_SHIFT];
+        while (byteStarts[b + 1] <= static_cast<int32_t>(c)) b++;
+        c = smallLinkIn(low16, high4, c);
+        return static_cast<uint8_t>(b);
+    }
+};
+
+// Keeps the segments (segmentLength, segmentNext, numbered as segmentAt
+// numbers them from firstPosition) if they form the walk's one cycle, and
+// sets up the first buffer's walk; false leaves the single walk to the caller.
+template <class Step>
+bool adoptSegments(DecompressState *s, Step step)
+{
+    const int32_t first = segmentAt(s, s->firstPosition);
+    uint64_t total = 0;
+    int32_t seen = 0;
+    int32_t at = first;
+    do {
+        total += s->segmentLength[at];
+        at = s->segmentNext[at];
+        seen++;
+    } while (at != first && seen < s->segmentCount);
+    s->segmented = at == first && total == static_cast<uint64_t>(s->blockLength);
+    if (!s->segmented) return false;
+    s->frontSegment = first;
+    s->frontCursor = s->firstPosition;
+    s->frontLeft = s->segmentLength[first];
+    s->walkBase = 0;
+    s->walkFill = 0;
+    uint32_t c = s->firstPosition;
+    s->walkFirst[0] = step(c);
+    s->walkFirst[1] = step(c);
+    return true;
+}
+
 void setMarks(DecompressState *s, bool on)
 {
     uint32_t *tt = s->fastVector;
@@ -139,37 +199,16 @@ void planWalk(DecompressState *s)
     }
 
     // One cycle through every segment, from the first byte's, or none of this.
-    const int32_t first = segmentAt(s, s->firstPosition);
-    uint64_t total = 0;
-    int32_t seen = 0;
-    int32_t at = first;
-    do {
-        total += s->segmentLength[at];
-        at = s->segmentNext[at];
-        seen++;
-    } while (at != first && seen < s->segmentCount);
-    s->segmented = at == first && total == n;
-    if (!s->segmented) {
-        setMarks(s, false);
-        return;
-    }
-    s->frontSegment = first;
-    s->frontCursor = s->firstPosition;
-    s->frontLeft = s->segmentLength[first];
-    s->walkBase = 0;
-    s->walkFill = 0;
-    const uint32_t e = tt[s->firstPosition];
-    s->walkFirst[0] = static_cast<uint8_t>(e);
-    s->walkFirst[1] = static_cast<uint8_t>(tt[(e >> 8) & QK_LINK_MASK]);
+    if (!adoptSegments(s, FastStep{tt})) setMarks(s, false);
 }
 
 // The next stretch of the walk, up to a buffer: whole segments in block order
 // and, where the buffer ends inside one, the part of it that fits. The pieces
 // are handed out longest first, so that no lane is left walking a long one
 // alone at the end.
-void refillWalk(DecompressState *s)
+template <class Step>
+void refillWalk(DecompressState *s, Step step)
 {
-    const uint32_t *tt = s->fastVector;
     const int32_t n = s->blockLength;
     s->walkBase += s->walkFill;
 
@@ -223,11 +262,7 @@ void refillWalk(DecompressState *s)
     const auto walk = [&](int k, uint32_t steps) {
         uint32_t c = cursor[k];
         uint8_t *o = out[k];
-        for (uint32_t i = 0; i < steps; i++) {
-            const uint32_t e = tt[c];
-            o[i] = static_cast<uint8_t>(e);
-            c = (e >> 8) & QK_LINK_MASK;
-        }
+        for (uint32_t i = 0; i < steps; i++) o[i] = step(c);
         cursor[k] = c;
         out[k] = o + steps;
         left[k] -= steps;
@@ -242,11 +277,7 @@ void refillWalk(DecompressState *s)
             uint32_t c[kWalkLanes];
             forEachLane([&](int k) { c[k] = cursor[k]; });
             for (uint32_t i = 0; i < steps; i++) {
-                forEachLane([&](int k) {
-                    const uint32_t e = tt[c[k]];
-                    out[k][i] = static_cast<uint8_t>(e);
-                    c[k] = (e >> 8) & QK_LINK_MASK;
-                });
+                forEachLane([&](int k) { out[k][i] = step(c[k]); });
             }
             bool exhausted = false;
             for (int k = 0; k < kWalkLanes; k++) {
@@ -381,8 +412,10 @@ struct SmallChainSource {
     void save(DecompressState *s) const { s->cursor = cursor; }
 };
 
+template <class Step>
 struct BufferSource {
     DecompressState *s;
+    Step step;
     const uint8_t *buffer;
     int32_t base;
     int32_t bufferEnd;
@@ -391,7 +424,7 @@ struct BufferSource {
     {
         if (index >= bufferEnd) {
             if (index >= blockLength) return s->walkFirst[index - blockLength];
-            refillWalk(s);
+            refillWalk(s, step);
             base = s->walkBase;
             bufferEnd = base + s->walkFill;
         }
@@ -491,14 +524,24 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
     if (s->randomised) return unRLE_careful(s, TakeFast{});
     if (!s->walkPlanned) planWalk(s);
     if (s->segmented)
-        return fastOutput(
-            s, BufferSource{s, s->walkBuffer, s->walkBase, s->walkBase + s->walkFill, s->blockLength});
+        return fastOutput(s, BufferSource<FastStep>{s, FastStep{s->fastVector}, s->walkBuffer, s->walkBase,
+                                                    s->walkBase + s->walkFill, s->blockLength});
     return fastOutput(s, ChainSource{s->fastVector, s->cursor});
 }
 
 bool unRLE_obuf_to_output_SMALL(DecompressState *s)
 {
     if (s->randomised) return unRLE_careful(s, TakeSmall{});
+    // The link reversal has left the segments of the small vectors' walk
+    // (linkBlock); they are looked at once, at the block's first call.
+    const SmallStep step{s->smallLow16, s->smallHigh4, s->byteStarts, s->segmentByte};
+    if (!s->walkPlanned) {
+        s->walkPlanned = true;
+        adoptSegments(s, step);
+    }
+    if (s->segmented)
+        return fastOutput(s, BufferSource<SmallStep>{s, step, s->walkBuffer, s->walkBase,
+                                                     s->walkBase + s->walkFill, s->blockLength});
     return fastOutput(s, SmallChainSource{s->smallLow16, s->smallHigh4, s->byteStarts, s->cursor});
 }
 

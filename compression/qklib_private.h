@@ -247,6 +247,8 @@ struct DecompressState {
     int32_t walkBase;      // index in the block's walk of walkBuffer[0]
     int32_t walkFill;
     uint8_t walkFirst[2];  // the walk's first two bytes, which it yields again past the block
+    // Small mode: byte of each multiple of the spacing (byteStarts[b] <= it < byteStarts[b + 1]).
+    uint8_t segmentByte[QK_SEGMENT_LIMIT];
     uint8_t walkBuffer[QK_WALK_BUFFER];
 };
 

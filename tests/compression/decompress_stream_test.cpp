@@ -5,6 +5,7 @@
 // selectors, the driver's checks, allocation, totals and diagnostics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -427,6 +428,53 @@ TEST(DecompressStream, IndexIntoFFindsTheByteOfEveryPosition)
             int expected = 0;
             while (starts[expected + 1] <= p) expected++;
             ASSERT_EQ(QK2_indexIntoF(p, starts), expected) << "position " << p;
+        }
+    }
+}
+
+// The sorted column of one string serves every rotation of it, each with its
+// own origin, so the walk can be made to start on a multiple of the output
+// stage's segment spacing (256), just off one, and at either end. The string
+// has no two equal neighbours (not even round the end), so it is its own
+// run-length coding in every rotation; it is longer than the stage's 64 KiB
+// walk buffer, and 150 byte values occur once each, so that the boundaries
+// between byte values crowd into a few segments, where the small mode looks
+// a position's byte up from the one at the segment's start.
+TEST(DecompressStream, EveryWalkStartAndCrowdedByteBoundaries)
+{
+    std::mt19937 rng(21);
+    Bytes coded;
+    for (int v = 106; v < 256; v++) coded.push_back(uint8_t(v));  // above the letters a .. f
+    while (coded.size() < 70000) coded.push_back(uint8_t('a' + rng() % 4));
+    std::shuffle(coded.begin(), coded.end(), rng);
+    for (size_t i = 0; i < coded.size(); i++) {
+        const uint8_t before = coded[(i + coded.size() - 1) % coded.size()];
+        const uint8_t after = coded[(i + 1) % coded.size()];
+        while (coded[i] == before || coded[i] == after) coded[i] = uint8_t('a' + (coded[i] - 'a' + 1) % 6);
+    }
+    const size_t n = coded.size();
+    const std::vector<uint32_t> sa = qkbuild::sortRotations(coded);
+    Bytes column(n);
+    for (size_t i = 0; i < n; i++) column[i] = coded[(sa[i] + n - 1) % n];
+
+    for (const uint32_t origin : {0u, 1u, 255u, 256u, 257u, 512u, 65536u, uint32_t(n - 1)}) {
+        SCOPED_TRACE(origin);
+        Bytes rotated(coded.begin() + long(sa[origin]), coded.end());
+        rotated.insert(rotated.end(), coded.begin(), coded.begin() + long(sa[origin]));
+        ASSERT_EQ(qkbuild::unrle1(rotated), rotated);
+        const Bytes stream =
+            qkbuild::buildStream({qkbuild::blockFromColumn(column, origin, qkbuild::crc32(rotated))});
+        for (int small = 0; small <= 1; small++) {
+            SCOPED_TRACE(small ? "small" : "fast");
+            std::mt19937 windows(origin + 1);
+            const qkdec::Outcome runs[] = {qkdec::decode(stream, small), qkdec::decode(stream, small, 7, 1),
+                                           qkdec::decodeSliced(
+                                               stream, small, [&] { return 1 + windows() % 900; },
+                                               [&] { return 1 + windows() % 70000; })};
+            for (const qkdec::Outcome &o : runs) {
+                EXPECT_EQ(o.code, QK_STREAM_END);
+                EXPECT_TRUE(o.out == rotated);
+            }
         }
     }
 }
