@@ -62,9 +62,16 @@ class Progress : public TempDirTest {
     void SetUp() override
     {
         TempDirTest::SetUp();
-        writeFile(path("big"), data);
+        writeInputs(data);
+    }
+
+    // "big" holds `text`, "big.qk2" its compressed form and "damaged.qk2" that
+    // form with one bit flipped.
+    void writeInputs(const std::string &text)
+    {
+        writeFile(path("big"), text);
         RunOptions o;
-        o.stdinData = data;
+        o.stdinData = text;
         compressed = runHere({"-T4"}, o).out;
         writeFile(path("big.qk2"), compressed);
         // Damaged near its end, so that it is found while the line is shown.
@@ -152,6 +159,9 @@ TEST_F(Progress, OnATerminalTheLineIsDrawnThenErasedToWhatThePlainRunShows)
         {"test damaged data", {"-t", "damaged.qk2"}, "big", "damaged.qk2"},
         {"decompress damaged data", {"-dk", "damaged.qk2"}, "big", "damaged.qk2"},
     };
+    // No line is drawn before its first refresh, a quarter of a second in:
+    // input enough that every case runs well beyond that.
+    writeInputs(pseudoText(48u << 20, 22));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         PtyRun plain, shown;
