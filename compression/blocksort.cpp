@@ -95,17 +95,26 @@ double nextByteBits(const uint8_t *block, int32_t n, uint32_t *pairCounts)
     return (byteSum - pairSum) / pairs;
 }
 
+// Induced sorting of the block; where it sorts, the last column it leaves
+// spares the move-to-front stage a gathering pass.
+bool sortByInduction(CompressState *s)
+{
+    const int32_t n = s->blockLength;
+    if (!inducedSort(s->sortedIndex, s->workArray2, s->bucketTable, n)) return false;
+    s->lastColumn = inducedLastColumn(s->workArray2, n);
+    return true;
+}
+
 // Step 2 of the choice: true when induced sorting or the paced trial of the
 // main algorithm has sorted the block.
 bool sortByFasterSorter(CompressState *s, uint16_t *partialRank, int32_t budgetStart)
 {
     const int32_t n = s->blockLength;
-    if (nextByteBits(s->blockBytes, n, s->bucketTable) < INDUCE_BELOW_BITS)
-        return inducedSort(s->sortedIndex, s->workArray2, s->bucketTable, n);
+    if (nextByteBits(s->blockBytes, n, s->bucketTable) < INDUCE_BELOW_BITS) return sortByInduction(s);
     const SortPace pace = {budgetStart, n / 64 * PACE_ALLOWANCE_PER64, PACE_PER_SORTED};
     int32_t workBudget = budgetStart;
     mainSort(s->sortedIndex, s->blockBytes, partialRank, s->bucketTable, n, s->verbosity, &workBudget, &pace);
-    return workBudget >= 0 || inducedSort(s->sortedIndex, s->workArray2, s->bucketTable, n);
+    return workBudget >= 0 || sortByInduction(s);
 }
 
 // Step 3 of the choice: the main algorithm under the full budget, then the
@@ -146,6 +155,7 @@ int32_t firstPlaceOfZero(const uint32_t *sortedIndex, int32_t n)
 void QK2_blockSort(CompressState *s)
 {
     const int32_t n = s->blockLength;
+    s->lastColumn = nullptr;
 
     if (n < MAIN_SORT_FROM) {
         fallbackSort(s->workArray1, s->workArray2, s->bucketTable, n, s->verbosity);

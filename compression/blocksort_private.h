@@ -13,7 +13,8 @@
 
 namespace qk2 {
 
-// Fills s->sortedIndex[0 .. blockLength-1] and s->originIndex (blocksort.cpp).
+// Fills s->sortedIndex[0 .. blockLength-1] and s->originIndex, and sets
+// s->lastColumn where the sorter left the last column (blocksort.cpp).
 void QK2_blockSort(CompressState *s);
 
 // A trial of the main algorithm that may stop early: once it has spent more
@@ -40,7 +41,16 @@ void fallbackSort(uint32_t *sortedIndex, uint32_t *rotationGroup, uint32_t *buck
 // all differ (that order is then unique); false, with nothing sorted, when
 // two rotations are equal. blockArea holds the block in its first n bytes and
 // is scratch behind them, 4n + 3 bytes in all; the block bytes stay as they are.
+// When sorted, the last column (the byte before each rotation, in sorted
+// order) is left at inducedLastColumn(blockArea, n).
 bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTable, int32_t n);
+
+// n bytes of inducedSort's scratch, behind the 2n bytes of the block and its
+// least rotation.
+inline uint8_t *inducedLastColumn(uint32_t *blockArea, int32_t n)
+{
+    return reinterpret_cast<uint8_t *>(blockArea + (n + 1) / 2);
+}
 
 // The three-way partition both quicksorts use, on sortedIndex[lo .. hi] by
 // key(x), the int32_t key of entry x, around the value med. While it runs,

@@ -167,12 +167,19 @@ void generateMTFValues(CompressState *s)
     // reads one row in order. The row lies behind the bytes already written,
     // in room the coded block takes only later (the work array holds four
     // bytes per position).
-    uint8_t *row = s->outputBytes + s->outputCount + 8;
-    for (int32_t i = 0; i < n; i++) {
-        if (i + kAhead < n) __builtin_prefetch(block + ptr[i + kAhead], 0, 3);
-        int32_t j = static_cast<int32_t>(ptr[i]) - 1;
-        if (j < 0) j += n;
-        row[i] = s->byteRank[block[j]];
+    // Where the sort has left that row of bytes already (the last column),
+    // it becomes the row of ranks in place.
+    uint8_t *row = s->lastColumn;
+    if (row != nullptr) {
+        for (int32_t i = 0; i < n; i++) row[i] = s->byteRank[row[i]];
+    } else {
+        row = s->outputBytes + s->outputCount + 8;
+        for (int32_t i = 0; i < n; i++) {
+            if (i + kAhead < n) __builtin_prefetch(block + ptr[i + kAhead], 0, 3);
+            int32_t j = static_cast<int32_t>(ptr[i]) - 1;
+            if (j < 0) j += n;
+            row[i] = s->byteRank[block[j]];
+        }
     }
     auto nextSymbol = [&](int32_t i) { return row[i]; };
     auto emit = [&](int32_t r) {

@@ -229,9 +229,14 @@ inline void prefetchAhead(const Symbol *text, const int32_t *sa, int32_t n, cons
 // suffixes placed so far (all S suffixes above i are placed before the scan
 // reaches i), which decides the case of equal symbols. With `markLeftmostS`
 // each leftmost-S suffix met there (S, behind an L) is left complemented.
+//
+// With a `column` (the final induction of the block itself) each slot of the
+// backward scan holds its suffix for good when the scan reaches it, and no
+// later step reads it: the scan leaves there the suffix's place in the block,
+// turned by `start` positions, and the symbol before it in column.
 template <bool markLeftmostS, class Symbol>
 void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
-                    int32_t *edge)
+                    int32_t *edge, int32_t start = 0, uint8_t *column = nullptr)
 {
     // Suffixes next to each other in sorted order mostly have the same
     // symbol before them, so most stores go to the bucket of the store
@@ -259,13 +264,25 @@ void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols,
     for (int32_t i = n - 1; i >= 0; --i) {
         prefetchAhead<-1>(text, sa, n, edge, i);
         const int32_t j = sa[i] - 1;
-        if (j < 0) continue;
+        if (j < 0) {
+            // Suffix 0, the least, at slot 0.
+            if (column != nullptr) {
+                column[i] = static_cast<uint8_t>(text[n - 1]);
+                sa[i] = start;
+            }
+            continue;
+        }
         const Symbol c = text[j + 1];
         const bool behindS = i >= (c == runSymbol ? runFill : edge[c]);
         if (text[j] < c || (text[j] == c && behindS))
             sa[--fillOf(text[j])] = j;
         else if (markLeftmostS && behindS)
             sa[i] = ~(j + 1);
+        if (column != nullptr) {
+            column[i] = static_cast<uint8_t>(text[j]);
+            const int32_t place = j + 1 + start;
+            sa[i] = place >= n ? place - n : place;
+        }
     }
 }
 
@@ -297,7 +314,8 @@ inline bool sameSymbols(const Symbol *a, const Symbol *b, int32_t length)
 // and the reduced problem in its two halves.
 template <class Symbol>
 void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
-                       int32_t *edge, uint32_t *sType, int32_t *spareEdge, uint32_t *spareBits)
+                       int32_t *edge, uint32_t *sType, int32_t *spareEdge, uint32_t *spareBits,
+                       int32_t start = 0, uint8_t *column = nullptr)
 {
     // Leftmost-S substrings sorted by one induction from any order; they are
     // placed while the types are found.
@@ -393,7 +411,7 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
         sa[i] = -1;
         sa[--edge[text[p]]] = p;
     }
-    induceSuffixes<false>(text, sa, n, symbols, counts, edge);
+    induceSuffixes<false>(text, sa, n, symbols, counts, edge, start, column);
 }
 
 }  // namespace
@@ -422,13 +440,11 @@ bool inducedSort(uint32_t *sortedIndex, uint32_t *blockArea, uint32_t *bucketTab
     std::fill(counts, counts + 256, 0);
     for (int32_t i = 0; i < n; ++i) counts[text[i]]++;
 
+    // The last induction turns the suffixes back into rotations of the block
+    // and leaves the last column where the deeper levels' edges were.
     auto *sa = reinterpret_cast<int32_t *>(sortedIndex);
-    inducedSuffixSort<uint8_t>(text, sa, n, 256, counts, edge, sType, spareEdge, sType + bitWordCount(n));
-    for (int32_t i = 0; i < n; ++i) {
-        int32_t p = sa[i] + start;
-        if (p >= n) p -= n;
-        sortedIndex[i] = static_cast<uint32_t>(p);
-    }
+    inducedSuffixSort<uint8_t>(text, sa, n, 256, counts, edge, sType, spareEdge, sType + bitWordCount(n),
+                               start, inducedLastColumn(blockArea, n));
     return true;
 }
 

@@ -91,6 +91,10 @@ struct CompressState {
     uint8_t *blockBytes;
     uint16_t *mtfOutput;
     uint8_t *outputBytes;
+    // Set by the block sort when the sorter has left the last column (the
+    // byte before each sorted rotation, in sorted order) in workArray2's
+    // scratch; null when the move-to-front stage must gather it.
+    uint8_t *lastColumn;
 
     int32_t workFactor;
     uint32_t runByte;  // 256: no run pending

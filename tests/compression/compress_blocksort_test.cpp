@@ -280,8 +280,12 @@ TEST(BlockSort, InducedSortAgreesWithFallback)
         ASSERT_EQ(0, std::memcmp(a.bytes(), block.data(), block.size())) << name << ": block bytes changed";
         ASSERT_EQ(sorted, !hasEqualRotations(block)) << name;
         if (sorted) {
-            ASSERT_EQ(std::vector<uint32_t>(a.work1.begin(), a.work1.begin() + n), runFallback(block))
-                << name;
+            const auto reference = runFallback(block);
+            ASSERT_EQ(std::vector<uint32_t>(a.work1.begin(), a.work1.begin() + n), reference) << name;
+            // The last column left for the move-to-front stage.
+            const uint8_t *column = inducedLastColumn(a.work2.data(), n);
+            for (int32_t i = 0; i < n; i++)
+                ASSERT_EQ(column[i], block[(reference[i] + n - 1) % n]) << name << ", slot " << i;
         } else {
             ASSERT_TRUE(std::all_of(a.work1.begin(), a.work1.end(), [](uint32_t v) {
                 return v == 0xdeadbeefu;
