@@ -45,36 +45,32 @@ CandidateHeap candidate_heap(Arc *free_slots, int32_t room)
 }
 
 // Writes the `count` kept candidates out as arcs at `slots`, in entry order,
-// over the bytes of the heap. The ids of the entries are a permutation of
-// 0 .. count - 1 (a record is taken over, never freed), so first the records
-// are put in entry order where they are, one cycle of the permutation at a
-// time, an entry marked done by its id set to its own number; then they move
-// to the last 12 x count bytes of the `room` slots (the two ranges may
-// overlap); then arc i, written in increasing
-// order, ends at byte 32(i + 1), at or below the start of record i + 1 there,
-// as 20 x count <= 32 x room - 12 x count. Records are read with memcpy, as
-// their bytes are reused as arcs.
+// over the bytes of the heap. First their records are gathered in that order
+// into the last 12 x count bytes of the `room` slots; then arc i, written in
+// increasing order, ends at byte 32(i + 1), at or below the start of record
+// i + 1 there, as 20 x count <= 32 x room - 12 x count. The gathering writes
+// above the entries, but with 32-byte slots its first few places may lie over
+// the last records, those from `shared` on: the heap takes up to 56 + 20 x
+// room bytes, so fewer than 56 / 12 + 1 of them; they are copied aside first.
+// Records are read with memcpy, as their bytes are reused as arcs.
 void write_out(Arc *slots, CandidateHeap heap, int32_t count, int32_t room, Node *nodes)
 {
-    Candidate *const record = heap.candidate;
-    HeapEntry *const entry = heap.entry;
-    for (int32_t first = 0; first < count; ++first) {
-        if (entry[first].id == first) continue;
-        const Candidate held = record[first];
-        int32_t at = first;
-        for (;;) {
-            const int32_t from = entry[at].id;
-            entry[at].id = at;
-            if (from == first) {
-                record[at] = held;
-                break;
-            }
-            record[at] = record[from];
-            at = from;
-        }
-    }
+    constexpr int32_t AHEAD = 16;  // records asked for ahead of the gathering
+    constexpr int32_t SAVED = 8;
     auto *const order = reinterpret_cast<Candidate *>(slots + room) - count;
-    std::memmove(static_cast<void *>(order), record, static_cast<size_t>(count) * sizeof(Candidate));
+    const auto order_start = reinterpret_cast<uintptr_t>(order);
+    const auto record_start = reinterpret_cast<uintptr_t>(heap.candidate);
+    ROVAN_ASSERT(order_start >= record_start);
+    const auto below = static_cast<int64_t>((order_start - record_start) / sizeof(Candidate));
+    const auto shared = static_cast<int32_t>(std::min<int64_t>(count, below));
+    ROVAN_ASSERT(count - shared <= SAVED);
+    Candidate saved[SAVED];
+    for (int32_t id = shared; id < count; ++id) saved[id - shared] = heap.candidate[id];
+    for (int32_t i = 0; i < count; ++i) {
+        if (i + AHEAD < count) __builtin_prefetch(heap.candidate + heap.entry[i + AHEAD].id);
+        const int32_t id = heap.entry[i].id;
+        order[i] = id < shared ? heap.candidate[id] : saved[id - shared];
+    }
     for (int32_t i = 0; i < count; ++i) {
         Candidate c;
         std::memcpy(&c, order + i, sizeof c);
@@ -310,12 +306,16 @@ long price_out_impl(Network *net)
         // end of the earlier trip + 15 <= start of this one - 30.
         const Cost latest = Cost{start->event_time} - pull_out->base_cost + latest_shift;
         if (earlier.memory != nullptr) {
+            // A pair gets in while the heap has room when its reduced cost is
+            // negative, and once it is full when its key is below the root's:
+            // keys are negative, and the root's never rises in a pass, so the
+            // bound taken from it now rules out only pairs that would not get in.
+            Cost bound = Cost{IMPLICIT_ARC_COST} + start_potential;
+            if (room > 0 && count == room) bound -= heap.entry[0].key;
             // The walk starts after the list head, the latest entry.
-            earlier.scan(earlier.size - 2, latest, Cost{IMPLICIT_ARC_COST} + start_potential,
-                         [&](int32_t tail_number, Cost tail_potential) {
-                             offer(tail_number, start_number,
-                                   Cost{IMPLICIT_ARC_COST} - tail_potential + start_potential);
-                         });
+            earlier.scan(earlier.size - 2, latest, bound, [&](int32_t tail_number, Cost tail_potential) {
+                offer(tail_number, start_number, Cost{IMPLICIT_ARC_COST} - tail_potential + start_potential);
+            });
             continue;
         }
         for (int64_t j = int64_t{list_head} - 1; j >= 0; --j) {
