@@ -120,10 +120,28 @@ void classifySuffixes(const Symbol *text, int32_t n, uint32_t *sType, Found foun
         const int32_t count = std::min<int32_t>(32, n - 1 - base);
         const Symbol *at = text + base;
         uint32_t less = 0, equal = 0;
-        for (int32_t k = 0; k < count; ++k) {
-            less |= static_cast<uint32_t>(at[k] < at[k + 1]) << k;
-            equal |= static_cast<uint32_t>(at[k] == at[k + 1]) << k;
+#if defined(QK_HAVE_SSE2)
+        if constexpr (sizeof(Symbol) == 1) {
+            if (count == 32) {
+                // Sixteen bytes against their successors at a time: at[k]
+                // not below at[k + 1] exactly where the maximum is at[k].
+                const auto load = [at](int32_t k) {
+                    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + k));
+                };
+                const auto bits = [](__m128i x) { return static_cast<uint32_t>(_mm_movemask_epi8(x)); };
+                const __m128i a0 = load(0), b0 = load(1), a1 = load(16), b1 = load(17);
+                const uint32_t notBelow = bits(_mm_cmpeq_epi8(_mm_max_epu8(a0, b0), a0)) |
+                                          bits(_mm_cmpeq_epi8(_mm_max_epu8(a1, b1), a1)) << 16;
+                less = ~notBelow;
+                equal = bits(_mm_cmpeq_epi8(a0, b0)) | bits(_mm_cmpeq_epi8(a1, b1)) << 16;
+            }
         }
+        if (sizeof(Symbol) != 1 || count != 32)
+#endif
+            for (int32_t k = 0; k < count; ++k) {
+                less |= static_cast<uint32_t>(at[k] < at[k + 1]) << k;
+                equal |= static_cast<uint32_t>(at[k] == at[k + 1]) << k;
+            }
         uint32_t bits = less;
         for (;;) {
             const uint32_t spread = less | (equal & ((bits >> 1) | (above << 31)));
