@@ -247,14 +247,9 @@ inline void prefetchAhead(const Symbol *text, const int32_t *sa, int32_t n, cons
 // suffixes placed so far (all S suffixes above i are placed before the scan
 // reaches i), which decides the case of equal symbols. With `markLeftmostS`
 // each leftmost-S suffix met there (S, behind an L) is left complemented.
-//
-// With a `column` (the final induction of the block itself) each slot of the
-// backward scan holds its suffix for good when the scan reaches it, and no
-// later step reads it: the scan leaves there the suffix's place in the block,
-// turned by `start` positions, and the symbol before it in column.
 template <bool markLeftmostS, class Symbol>
 void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
-                    int32_t *edge, int32_t start = 0, uint8_t *column = nullptr)
+                    int32_t *edge)
 {
     // Suffixes next to each other in sorted order mostly have the same
     // symbol before them, so most stores go to the bucket of the store
@@ -282,24 +277,100 @@ void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols,
     for (int32_t i = n - 1; i >= 0; --i) {
         prefetchAhead<-1>(text, sa, n, edge, i);
         const int32_t j = sa[i] - 1;
-        if (j < 0) {
-            // Suffix 0, the least, at slot 0.
-            if (column != nullptr) {
-                column[i] = static_cast<uint8_t>(text[n - 1]);
-                sa[i] = start;
-            }
-            continue;
-        }
+        if (j < 0) continue;
         const Symbol c = text[j + 1];
         const bool behindS = i >= (c == runSymbol ? runFill : edge[c]);
         if (text[j] < c || (text[j] == c && behindS))
             sa[--fillOf(text[j])] = j;
         else if (markLeftmostS && behindS)
             sa[i] = ~(j + 1);
-        if (column != nullptr) {
-            column[i] = static_cast<uint8_t>(text[j]);
-            const int32_t place = j + 1 + start;
-            sa[i] = place >= n ? place - n : place;
+    }
+}
+
+// The block's own level, where positions fit in 20 bits: each suffix p >= 1
+// in the array carries the byte before it, p | text[p - 1] << 20 (packed),
+// which decides its predecessor's type and bucket when the scans reach it.
+// That byte was read beside text[p] when p was placed, so the scans' random
+// reads of the text feed only the values they store, never a branch or an
+// address. The scans go bucket by bucket, so the bucket's own byte, the one
+// at p, is known too. Empty slots hold -1, marks ~p, suffix 0 plain 0.
+constexpr int32_t POSITION_BITS = 20;
+constexpr int32_t POSITION_MASK = (1 << POSITION_BITS) - 1;
+static_assert(1000000 <= POSITION_MASK, "a block's positions fit below the byte");
+
+inline int32_t packed(const uint8_t *text, int32_t p)
+{
+    return p > 0 ? p | int32_t{text[p - 1]} << POSITION_BITS : 0;
+}
+
+// induceSuffixes over the block's bytes, with packed entries. With a
+// `column` (the final induction) each slot of the backward scan holds its
+// suffix for good when the scan reaches it, and no later step reads it: the
+// scan leaves there the suffix's place in the block, turned by `start`
+// positions, and the byte before it in column.
+template <bool markLeftmostS>
+void induceBytes(const uint8_t *text, int32_t *sa, int32_t n, const int32_t *counts, int32_t *edge,
+                 int32_t start, uint8_t *column)
+{
+    int32_t runSymbol = -1, runFill = 0;
+    const auto fillOf = [&](int32_t c) -> int32_t & {
+        if (c != runSymbol) {
+            if (runSymbol >= 0) edge[runSymbol] = runFill;
+            runSymbol = c;
+            runFill = edge[c];
+        }
+        return runFill;
+    };
+    // The text byte a slot ahead will store, and, nearer, the place it will
+    // store it (a bucket's edge may move on before: a wasted fetch only).
+    const auto prefetch = [&](int32_t textSlot, int32_t slot) {
+        if (static_cast<uint32_t>(textSlot) < static_cast<uint32_t>(n)) {
+            const int32_t v = sa[textSlot];
+            if (v > 0) __builtin_prefetch(text + std::max((v & POSITION_MASK) - 2, 0), 0, 3);
+        }
+        if (static_cast<uint32_t>(slot) < static_cast<uint32_t>(n)) {
+            const int32_t v = sa[slot];
+            if (v > 0) __builtin_prefetch(sa + std::min(edge[v >> POSITION_BITS], n - 1), 1, 3);
+        }
+    };
+
+    bucketEdges(text, n, 256, counts, edge, false);
+    sa[edge[text[n - 1]]++] = packed(text, n - 1);
+    for (int32_t c = 0, i = 0; c < 256; ++c) {
+        for (const int32_t end = i + counts[c]; i < end; ++i) {
+            prefetch(i + PREFETCH_TEXT, i + PREFETCH_SLOT);
+            const int32_t v = sa[i];
+            if (v <= 0) continue;
+            const int32_t before = v >> POSITION_BITS;
+            if (before >= c) sa[fillOf(before)++] = packed(text, (v & POSITION_MASK) - 1);
+        }
+    }
+    bucketEdges(text, n, 256, counts, edge, true);
+    runSymbol = -1;
+    for (int32_t c = 255, i = n - 1; c >= 0; --c) {
+        for (const int32_t begin = i + 1 - counts[c]; i >= begin; --i) {
+            prefetch(i - PREFETCH_TEXT, i - PREFETCH_SLOT);
+            const int32_t v = sa[i];
+            if (v <= 0) {
+                // Suffix 0, the least, at slot 0.
+                if (column != nullptr && v == 0) {
+                    column[i] = text[n - 1];
+                    sa[i] = start;
+                }
+                continue;
+            }
+            const int32_t p = v & POSITION_MASK;
+            const int32_t before = v >> POSITION_BITS;
+            const bool behindS = i >= (c == runSymbol ? runFill : edge[c]);
+            if (before < c || (before == c && behindS))
+                sa[--fillOf(before)] = packed(text, p - 1);
+            else if (markLeftmostS && behindS)
+                sa[i] = ~p;
+            if (column != nullptr) {
+                column[i] = static_cast<uint8_t>(before);
+                const int32_t place = p + start;
+                sa[i] = place >= n ? place - n : place;
+            }
         }
     }
 }
@@ -339,8 +410,13 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
     // placed while the types are found.
     std::fill(sa, sa + n, -1);
     bucketEdges(text, n, symbols, counts, edge, true);
-    classifySuffixes(text, n, sType, [&](int32_t p) { sa[--edge[text[p]]] = p; });
-    induceSuffixes<true>(text, sa, n, symbols, counts, edge);
+    if constexpr (sizeof(Symbol) == 1) {
+        classifySuffixes(text, n, sType, [&](int32_t p) { sa[--edge[text[p]]] = packed(text, p); });
+        induceBytes<true>(text, sa, n, counts, edge, 0, nullptr);
+    } else {
+        classifySuffixes(text, n, sType, [&](int32_t p) { sa[--edge[text[p]]] = p; });
+        induceSuffixes<true>(text, sa, n, symbols, counts, edge);
+    }
 
     // Compacted without a branch (the marks fall at random): m <= i, so a
     // store that is not kept lands on a slot already read.
@@ -427,9 +503,15 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
     for (int32_t i = m - 1; i >= 0; --i) {
         const int32_t p = sa[i];
         sa[i] = -1;
-        sa[--edge[text[p]]] = p;
+        if constexpr (sizeof(Symbol) == 1)
+            sa[--edge[text[p]]] = packed(text, p);
+        else
+            sa[--edge[text[p]]] = p;
     }
-    induceSuffixes<false>(text, sa, n, symbols, counts, edge, start, column);
+    if constexpr (sizeof(Symbol) == 1)
+        induceBytes<false>(text, sa, n, counts, edge, start, column);
+    else
+        induceSuffixes<false>(text, sa, n, symbols, counts, edge);
 }
 
 }  // namespace
