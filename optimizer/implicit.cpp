@@ -34,14 +34,28 @@ int32_t heap_key(Cost red_cost) { return red_cost < INT32_MIN ? INT32_MIN : stat
 constexpr int32_t ALIGNED_HEAP_ROOM = 5;
 static_assert(56 + 20 * ALIGNED_HEAP_ROOM <= ALIGNED_HEAP_ROOM * int64_t{sizeof(Arc)});
 
-CandidateHeap candidate_heap(Arc *free_slots, int32_t room)
+// Without records (`packed`) their place stays unused, so that the heap's end
+// is the same either way.
+CandidateHeap candidate_heap(Arc *free_slots, int32_t room, bool packed)
 {
     HeapEntry *entry = reinterpret_cast<HeapEntry *>(free_slots);
     if (room >= ALIGNED_HEAP_ROOM) {
         const uintptr_t start = reinterpret_cast<uintptr_t>(free_slots);
         entry = reinterpret_cast<HeapEntry *>(((start + 55) & ~uintptr_t{63}) + 8);
     }
-    return CandidateHeap{entry, reinterpret_cast<Candidate *>(entry + room)};
+    return CandidateHeap{entry, packed ? nullptr : reinterpret_cast<Candidate *>(entry + room),
+                         IMPLICIT_ARC_COST};
+}
+
+uintptr_t heap_end(Arc *free_slots, int32_t room)
+{
+    const CandidateHeap heap = candidate_heap(free_slots, room, false);
+    return reinterpret_cast<uintptr_t>(heap.candidate + room);
+}
+
+int32_t packed_nodes(int32_t tail, int32_t head)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(tail) | static_cast<uint32_t>(head) << 16);
 }
 
 // Writes the `count` kept candidates out as arcs at `slots`, in entry order,
@@ -57,6 +71,34 @@ void write_out(Arc *slots, CandidateHeap heap, int32_t count, int32_t room, Node
 {
     constexpr int32_t AHEAD = 16;  // records asked for ahead of the gathering
     constexpr int32_t SAVED = 8;
+    const auto put = [slots, nodes](int32_t i, int32_t tail, int32_t head, int32_t cost) {
+        Arc *const arc = slots + i;
+        arc->tail = nodes + tail;
+        arc->head = nodes + head;
+        arc->cost = arc->base_cost = cost;
+        arc->flow = 0;
+        arc->state = ARC_AT_LOWER;
+    };
+    if (heap.candidate == nullptr) {
+        // Entries without records: arc i covers entries from 4i - 7 on (the
+        // entries start at most 56 bytes in), above i from i = 3 on, so the arcs
+        // are written from the last down, each after its entry is read, and
+        // the first SAVED entries are read before any.
+        HeapEntry first[SAVED];
+        const int32_t saved = std::min(count, SAVED);
+        std::memcpy(first, heap.entry, static_cast<size_t>(saved) * sizeof(HeapEntry));
+        for (int32_t i = count - 1; i >= 0; --i) {
+            HeapEntry e;
+            if (i < SAVED) {
+                e = first[i];
+            } else {
+                std::memcpy(&e, heap.entry + i, sizeof e);
+            }
+            const auto nodes_of = static_cast<uint32_t>(e.id);
+            put(i, static_cast<int32_t>(nodes_of & 0xffff), static_cast<int32_t>(nodes_of >> 16), heap.cost);
+        }
+        return;
+    }
     auto *const order = reinterpret_cast<Candidate *>(slots + room) - count;
     const auto order_start = reinterpret_cast<uintptr_t>(order);
     const auto record_start = reinterpret_cast<uintptr_t>(heap.candidate);
@@ -74,12 +116,7 @@ void write_out(Arc *slots, CandidateHeap heap, int32_t count, int32_t room, Node
     for (int32_t i = 0; i < count; ++i) {
         Candidate c;
         std::memcpy(&c, order + i, sizeof c);
-        Arc *const arc = slots + i;
-        arc->tail = nodes + c.tail;
-        arc->head = nodes + c.head;
-        arc->cost = arc->base_cost = c.cost;
-        arc->flow = 0;
-        arc->state = ARC_AT_LOWER;
+        put(i, c.tail, c.head, c.cost);
     }
 }
 
@@ -160,8 +197,7 @@ EarlierTrips earlier_trips(int32_t trips, Arc *free_slots, int32_t room)
     const auto entries = static_cast<size_t>(trips);
     const size_t blocks = entries / SCAN_BLOCK + 1;
     const size_t bytes = entries * (2 * sizeof(Cost) + sizeof(int32_t)) + 2 * blocks * sizeof(Cost);
-    const uintptr_t heap_end = reinterpret_cast<uintptr_t>(candidate_heap(free_slots, room).candidate + room);
-    const uintptr_t start = (heap_end + alignof(Cost) - 1) & ~uintptr_t{alignof(Cost) - 1};
+    const uintptr_t start = (heap_end(free_slots, room) + alignof(Cost) - 1) & ~uintptr_t{alignof(Cost) - 1};
     const uintptr_t end = reinterpret_cast<uintptr_t>(free_slots + room);
     if (room >= ALIGNED_HEAP_ROOM && start <= end && end - start >= bytes) {
         earlier.memory = reinterpret_cast<void *>(start);
@@ -187,13 +223,19 @@ EarlierTrips earlier_trips(int32_t trips, Arc *free_slots, int32_t room)
 void insert_new_arc(CandidateHeap heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key)
 {
     HeapEntry *const entry = heap.entry;
-    heap.candidate[count] = Candidate{tail, head, cost};
+    int32_t id = count;
+    if (heap.candidate != nullptr) {
+        heap.candidate[count] = Candidate{tail, head, cost};
+    } else {
+        ROVAN_ASSERT(cost == heap.cost);
+        id = packed_nodes(tail, head);
+    }
     int64_t n = int64_t{count} + 1;
     while (n != 1 && entry[n / 2 - 1].key < key) {
         entry[n - 1] = entry[n / 2 - 1];
         n /= 2;
     }
-    entry[n - 1] = HeapEntry{key, count};
+    entry[n - 1] = HeapEntry{key, id};
 }
 
 void replace_weaker_arc(Network *net, CandidateHeap heap, int32_t tail, int32_t head, int32_t cost,
@@ -202,8 +244,13 @@ void replace_weaker_arc(Network *net, CandidateHeap heap, int32_t tail, int32_t 
     const int64_t room = net->arc_room;
     HeapEntry *const entry = heap.entry;
     // The candidate takes over the record of the root it pushes out.
-    const int32_t id = entry[0].id;
-    heap.candidate[id] = Candidate{tail, head, cost};
+    int32_t id = entry[0].id;
+    if (heap.candidate != nullptr) {
+        heap.candidate[id] = Candidate{tail, head, cost};
+    } else {
+        ROVAN_ASSERT(cost == heap.cost);
+        id = packed_nodes(tail, head);
+    }
     // Only children that exist are compared: with fewer than 3 entries the root
     // has at most the child numbered 2.
     int64_t n = 1;
@@ -264,7 +311,7 @@ long price_out_impl(Network *net)
     }
 
     const int32_t room = net->arc_room;
-    const CandidateHeap heap = candidate_heap(net->arc_end, room);
+    const CandidateHeap heap = candidate_heap(net->arc_end, room, net->node_count < PACKED_NODE_LIMIT);
     Node *const nodes = net->node_array;
     const Cost *const potential = net->node_potential;
     int32_t count = 0;

@@ -234,14 +234,19 @@ long suspend_impl(Network *net, Cost threshold, int all);
 int resize_prob(Network *net);
 // The new-arc heap of one price_out_impl pass, in the free slots of the arc
 // array. The sifts move only 8-byte entries, a key and the number of the
-// candidate's record, eight to a cache line instead of one arc's 48 bytes, so
+// candidate's record, eight to a cache line instead of one arc's 32 bytes, so
 // that many more levels of a heap of millions stay in the caches; a record
 // stays where it was written until its entry leaves the heap, and the entry
-// that takes the root's place takes over its record. The pass writes the kept
+// that takes the root's place takes over its record. Where every node number
+// fits in 16 bits and every candidate has the same cost, the entry holds the
+// two node numbers themselves and there are no records: no write to a record
+// far from the entries' path with each offer. The pass writes the kept
 // candidates out as arcs, in entry order, at its end.
 struct HeapEntry {
     int32_t key;  // the reduced cost, clamped to 32 bits
-    int32_t id;   // index into CandidateHeap::candidate
+    // Index into CandidateHeap::candidate; with no records, the tail's node
+    // number in the low 16 bits and the head's in the high 16.
+    int32_t id;
 };
 static_assert(sizeof(HeapEntry) == 8);
 struct Candidate {
@@ -252,8 +257,10 @@ struct Candidate {
 static_assert(sizeof(Candidate) == 12);
 struct CandidateHeap {
     HeapEntry *entry;      // entry i has the 1-based number i + 1
-    Candidate *candidate;  // as many records as entries
+    Candidate *candidate;  // as many records as entries; null: no records
+    int32_t cost;          // with no records, the cost of every candidate
 };
+inline constexpr int32_t PACKED_NODE_LIMIT = 1 << 16;  // node numbers below it fit an entry
 void insert_new_arc(CandidateHeap heap, int32_t count, int32_t tail, int32_t head, int32_t cost, int32_t key);
 void replace_weaker_arc(Network *net, CandidateHeap heap, int32_t tail, int32_t head, int32_t cost,
                         int32_t key);

@@ -21,10 +21,11 @@
 namespace rovan_test {
 namespace {
 
-// The new-arc heap, entry by entry. Entries are inserted with tails 0, 1, ...
-// in order, then an optional replacement comes in with tail 9; each entry's
-// head and cost are derived from its tail, so an entry that is moved with a
-// field of another shows. The heap is sized exactly to its room, so that a
+// The new-arc heap, entry by entry, with records and with the node numbers in
+// the entries. Entries are inserted with tails 0, 1, ... in order, then an
+// optional replacement comes in with tail 9; each entry's head (and, with
+// records, its cost) is derived from its tail, so an entry that is moved with
+// a field of another shows. The heap is sized exactly to its room, so that a
 // sanitizer build catches any read past it.
 int32_t head_of(int32_t tail) { return 100 + tail; }
 int32_t cost_of(int32_t tail) { return 30 + tail; }
@@ -53,29 +54,38 @@ TEST(RovanHeap, InsertAndReplaceEntryByEntry)
         {"one slot", {-1}, -3, {-3}, {9}},
         {"two slots", {-1, -2}, -3, {-2, -3}, {1, 9}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto room = static_cast<int32_t>(c.inserted.size());
-        std::vector<HeapEntry> entries(c.inserted.size());
-        std::vector<Candidate> records(c.inserted.size());
-        const CandidateHeap heap{entries.data(), records.data()};
-        Network net{};
-        net.arc_room = room;
-        for (int32_t i = 0; i < room; ++i)
-            insert_new_arc(heap, i, i, head_of(i), cost_of(i), c.inserted[static_cast<size_t>(i)]);
-        if (c.replacement) replace_weaker_arc(&net, heap, 9, head_of(9), cost_of(9), *c.replacement);
-        std::vector<int32_t> keys, tails;
-        for (const HeapEntry &entry : entries) {
-            keys.push_back(entry.key);
-            ASSERT_GE(entry.id, 0);
-            ASSERT_LT(entry.id, room);
-            const Candidate &record = records[static_cast<size_t>(entry.id)];
-            tails.push_back(record.tail);
-            EXPECT_EQ(record.head, head_of(record.tail));
-            EXPECT_EQ(record.cost, cost_of(record.tail));
+    for (const bool packed : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (packed ? ", node numbers in the entries" : ", records"));
+            const auto room = static_cast<int32_t>(c.inserted.size());
+            std::vector<HeapEntry> entries(c.inserted.size());
+            std::vector<Candidate> records(c.inserted.size());
+            const CandidateHeap heap{entries.data(), packed ? nullptr : records.data(), IMPLICIT_ARC_COST};
+            const auto cost = [packed](int32_t tail) { return packed ? IMPLICIT_ARC_COST : cost_of(tail); };
+            Network net{};
+            net.arc_room = room;
+            for (int32_t i = 0; i < room; ++i)
+                insert_new_arc(heap, i, i, head_of(i), cost(i), c.inserted[static_cast<size_t>(i)]);
+            if (c.replacement) replace_weaker_arc(&net, heap, 9, head_of(9), cost(9), *c.replacement);
+            std::vector<int32_t> keys, tails;
+            for (const HeapEntry &entry : entries) {
+                keys.push_back(entry.key);
+                if (packed) {
+                    const auto nodes = static_cast<uint32_t>(entry.id);
+                    tails.push_back(static_cast<int32_t>(nodes & 0xffff));
+                    EXPECT_EQ(static_cast<int32_t>(nodes >> 16), head_of(tails.back()));
+                    continue;
+                }
+                ASSERT_GE(entry.id, 0);
+                ASSERT_LT(entry.id, room);
+                const Candidate &record = records[static_cast<size_t>(entry.id)];
+                tails.push_back(record.tail);
+                EXPECT_EQ(record.head, head_of(record.tail));
+                EXPECT_EQ(record.cost, cost_of(record.tail));
+            }
+            EXPECT_EQ(keys, c.keys);
+            EXPECT_EQ(tails, c.tails);
         }
-        EXPECT_EQ(keys, c.keys);
-        EXPECT_EQ(tails, c.tails);
     }
 }
 
@@ -201,45 +211,53 @@ std::vector<Cost> most_negative_candidates(const Network &net, size_t keep, int6
 
 // Above 15,000 trips the array is never grown, however little room is left: the
 // pass keeps exactly the `room` most negative candidates and reads no slot past
-// the array, which is cut here to exactly that room.
+// the array, which is cut here to exactly that room. With 32,768 trips the node
+// numbers no longer fit the heap's entries, and the candidates have records.
 TEST(RovanFixedArray, KeepsTheMostNegativeCandidatesInTheRoomLeft)
 {
     TempDir dir;
-    const fs::path path = generate(dir.path, {"--trips", "15001", "--shape", "chain"}, "in.txt");
-    for (int32_t room : {0, 1, 2, 3, 4, 5, 6}) {
-        SCOPED_TRACE(room);
-        Loaded l(path);
-        Network &net = *l.net;
-        ASSERT_EQ(net.arc_capacity, LARGE_ARC_CAPACITY);
-        ASSERT_EQ(net.arc_room, LARGE_ARC_CAPACITY - net.arc_count);
-        const int32_t capacity = net.arc_count + room;
-        void *cut = std::realloc(net.arc_array, static_cast<size_t>(capacity) * sizeof(Arc));
-        ASSERT_NE(cut, nullptr);
-        net.arc_array = static_cast<Arc *>(cut);
-        net.arc_end = net.arc_array + net.arc_count;
-        net.arc_capacity = capacity;
-        net.arc_room = room;
-        primal_start_artificial(&net);
-        primal_net_simplex(&net);
+    const struct {
+        const char *trips;
+        std::vector<int32_t> rooms;
+    } sizes[] = {{"15001", {0, 1, 2, 3, 4, 5, 6}}, {"32768", {1, 4, 5, 6}}};
+    for (const auto &size : sizes) {
+        const fs::path path = generate(dir.path, {"--trips", size.trips, "--shape", "chain"}, "in.txt");
+        for (int32_t room : size.rooms) {
+            SCOPED_TRACE(std::string(size.trips) + " trips, room " + std::to_string(room));
+            Loaded l(path);
+            Network &net = *l.net;
+            ASSERT_EQ(net.arc_capacity, LARGE_ARC_CAPACITY);
+            ASSERT_EQ(net.arc_room, LARGE_ARC_CAPACITY - net.arc_count);
+            const int32_t capacity = net.arc_count + room;
+            void *cut = std::realloc(net.arc_array, static_cast<size_t>(capacity) * sizeof(Arc));
+            ASSERT_NE(cut, nullptr);
+            net.arc_array = static_cast<Arc *>(cut);
+            net.arc_end = net.arc_array + net.arc_count;
+            net.arc_capacity = capacity;
+            net.arc_room = room;
+            primal_start_artificial(&net);
+            primal_net_simplex(&net);
 
-        int64_t negative = 0;
-        const std::vector<Cost> expected = most_negative_candidates(net, static_cast<size_t>(room), negative);
-        ASSERT_GT(negative, room);
+            int64_t negative = 0;
+            const std::vector<Cost> expected =
+                most_negative_candidates(net, static_cast<size_t>(room), negative);
+            ASSERT_GT(negative, room);
 
-        Arc *const array = net.arc_array;
-        const long added = price_out_impl(&net);
-        EXPECT_EQ(added, room);
-        EXPECT_EQ(net.arc_array, array);
-        EXPECT_EQ(net.arc_capacity, capacity);
-        EXPECT_EQ(net.arc_room, 0);
-        std::vector<Cost> kept;
-        for (Arc *a = net.arc_end - added; a != net.arc_end; ++a) {
-            EXPECT_EQ(a->state, ARC_AT_LOWER);
-            EXPECT_EQ(a->flow, 0);
-            kept.push_back(reduced_cost(&net, a));
+            Arc *const array = net.arc_array;
+            const long added = price_out_impl(&net);
+            EXPECT_EQ(added, room);
+            EXPECT_EQ(net.arc_array, array);
+            EXPECT_EQ(net.arc_capacity, capacity);
+            EXPECT_EQ(net.arc_room, 0);
+            std::vector<Cost> kept;
+            for (Arc *a = net.arc_end - added; a != net.arc_end; ++a) {
+                EXPECT_EQ(a->state, ARC_AT_LOWER);
+                EXPECT_EQ(a->flow, 0);
+                kept.push_back(reduced_cost(&net, a));
+            }
+            std::sort(kept.begin(), kept.end());
+            EXPECT_EQ(kept, expected);
         }
-        std::sort(kept.begin(), kept.end());
-        EXPECT_EQ(kept, expected);
     }
 }
 
