@@ -68,8 +68,11 @@ inline bool takeBits(DecompressState *s, QkStream *strm, int n, uint32_t *value)
 // Allocates the block vectors for digit d. When one of the two small-mode
 // vectors cannot be had, the other is given back at once: a caller that calls
 // again after the failure reads a new digit, and a vector sized for the old
-// one must not survive into a larger block.
-int allocateVectors(DecompressState *s, QkStream *strm)
+// one must not survive into a larger block. The fast vector's allocation also
+// holds the walk store when `withStore` asks for it; without it the fast
+// output stage walks every segment twice, as it does for the segments the
+// store has no room for.
+int allocateVectors(DecompressState *s, QkStream *strm, bool withStore)
 {
     const int32_t n = s->blockSize100k * QK_BLOCK_SIZE_UNIT;
     if (s->smallMode) {
@@ -84,9 +87,12 @@ int allocateVectors(DecompressState *s, QkStream *strm)
             return QK_MEM_ERROR;
         }
     } else {
+        const int32_t store = !withStore ? 0 : n < QK_WALK_STORE_LIMIT ? n : QK_WALK_STORE_LIMIT;
         s->fastVector = static_cast<uint32_t *>(
-            strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint32_t)), 1));
+            strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint32_t)) + store, 1));
         if (s->fastVector == nullptr) return QK_MEM_ERROR;
+        s->walkStore = reinterpret_cast<uint8_t *>(s->fastVector + n);
+        s->walkStoreSize = store;
     }
     return QK_OK;
 }
@@ -275,7 +281,7 @@ int readStreamHeader(DecompressState *s, QkStream *strm)
     s->blockSize100k = static_cast<int32_t>(v);
     if (v < '0' + QK_LEVEL_MIN || v > '0' + QK_LEVEL_MAX) return QK_DATA_ERROR_MAGIC;
     s->blockSize100k -= '0';
-    const int allocated = allocateVectors(s, strm);
+    const int allocated = allocateVectors(s, strm, true);
     if (allocated != QK_OK) return allocated;
     s->state = ST_BLOCK_SIG_1;
     return kNextSection;
@@ -699,7 +705,7 @@ void clearWorkingFields(DecompressState *s)
 int QK2_decompressAllocate(DecompressState *s, int32_t blockSize100k)
 {
     s->blockSize100k = blockSize100k;
-    return allocateVectors(s, s->stream);
+    return allocateVectors(s, s->stream, false);
 }
 
 void QK2_decompressStartAt(DecompressState *s, uint8_t firstByte, int32_t skipBits)

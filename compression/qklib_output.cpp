@@ -24,6 +24,10 @@ namespace qk2 {
 namespace {
 
 constexpr int kWalkLanes = 16;  // segments followed at once
+// Bytes a lane of the plan keeps of its segment (a power of two); segments
+// are about QK_SEGMENT_SPACING long, few reach this.
+constexpr uint32_t kStageBytes = 2048;
+constexpr uint32_t kNotStored = 0xFFFFFFFFu;  // segmentStoreAt: the refill walks the segment
 
 // Calls f(0) .. f(kWalkLanes - 1), written out, so that each lane's state
 // stays in its own register or stack slot.
@@ -52,6 +56,7 @@ inline int32_t segmentAt(const DecompressState *s, uint32_t position)
 // small vectors give the byte by the search in byteStarts and the link from
 // its two parts.
 struct FastStep {
+    static constexpr bool kStored = true;  // the plan puts most segments in the walk store
     const uint32_t *tt;
     uint8_t operator()(uint32_t &c) const
     {
@@ -66,6 +71,7 @@ struct FastStep {
 // moves, and it stops at byteStarts[256], the block length, above every
 // position.
 struct SmallStep {
+    static constexpr bool kStored = false;
     const uint16_t *low16;
     const uint8_t *high4;
     const int32_t *byteStarts;
@@ -140,19 +146,39 @@ void planWalk(DecompressState *s)
     // lane meets a mark is settled lane by lane. Lengths count from a shared
     // step number. When no segment is left to begin, the last few finish one
     // lane at a time.
+    //
+    // Each lane also puts the bytes it reads into its row of `stage`, at the
+    // index the read has in its segment (the read that meets a mark lands
+    // one past the end), and a finished segment shorter than a row is copied
+    // to the walk store while the store has room: the refill then copies it
+    // instead of walking it again. Indices wrap round a row, so a longer
+    // segment leaves only bytes that are not used.
     uint32_t cursor[kWalkLanes];
     uint32_t base[kWalkLanes];  // step number at which the lane's length was 0
     int32_t segment[kWalkLanes];
+    uint8_t stage[kWalkLanes][kStageBytes];
     uint32_t step = 0;
     int32_t nextSegment = 0;
+    uint32_t storeFill = 0;
+    const auto storeSize = static_cast<uint32_t>(s->walkStoreSize);
     const auto begin = [&](int k) {
         segment[k] = nextSegment++;
-        cursor[k] = (tt[segmentStart(s, segment[k])] >> 8) & QK_LINK_MASK;
+        const uint32_t e = tt[segmentStart(s, segment[k])];
+        cursor[k] = (e >> 8) & QK_LINK_MASK;
+        stage[k][0] = static_cast<uint8_t>(e);
         base[k] = step - 1;  // the start itself is one byte
     };
     const auto finish = [&](int k) {
-        s->segmentLength[segment[k]] = step - base[k];
+        const uint32_t length = step - base[k];
+        s->segmentLength[segment[k]] = length;
         s->segmentNext[segment[k]] = static_cast<uint16_t>(segmentAt(s, cursor[k]));
+        uint32_t at = kNotStored;
+        if (length < kStageBytes && length <= storeSize - storeFill) {
+            std::memcpy(s->walkStore + storeFill, stage[k], length);
+            at = storeFill;
+            storeFill += length;
+        }
+        s->segmentStoreAt[segment[k]] = at;
     };
     int lanes = 0;
     if (s->segmentCount >= kWalkLanes) {
@@ -164,6 +190,7 @@ void planWalk(DecompressState *s)
             forEachLane([&](int k) {
                 e[k] = tt[cursor[k]];
                 any |= e[k];
+                stage[k][(step - base[k]) & (kStageBytes - 1)] = static_cast<uint8_t>(e[k]);
             });
             bool out = false;
             if ((any & QK_WALK_MARK) != 0) {
@@ -192,6 +219,7 @@ void planWalk(DecompressState *s)
         for (;;) {
             const uint32_t e = tt[cursor[k]];
             if ((e & QK_WALK_MARK) != 0) break;
+            stage[k][(step - base[k]) & (kStageBytes - 1)] = static_cast<uint8_t>(e);
             cursor[k] = e >> 8;
             base[k]--;
         }
@@ -225,11 +253,17 @@ void refillWalk(DecompressState *s, Step step)
     while (fill < QK_WALK_BUFFER && count < kPieceLimit && s->walkBase + static_cast<int32_t>(fill) < n) {
         const uint32_t room = QK_WALK_BUFFER - fill;
         const uint32_t take = s->frontLeft < room ? s->frontLeft : room;
-        pieces[count++] = Piece{s->frontCursor, fill, take};
+        const uint32_t stored = Step::kStored ? s->segmentStoreAt[s->frontSegment] : kNotStored;
+        if (stored != kNotStored) {
+            const uint32_t done = s->segmentLength[s->frontSegment] - s->frontLeft;
+            std::memcpy(s->walkBuffer + fill, s->walkStore + stored + done, take);
+        } else {
+            pieces[count++] = Piece{s->frontCursor, fill, take};
+        }
         fill += take;
         if (take < s->frontLeft) {
             s->frontLeft -= take;
-            cut = true;
+            cut = stored == kNotStored;
             break;
         }
         s->frontSegment = s->segmentNext[s->frontSegment];

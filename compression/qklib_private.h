@@ -34,6 +34,10 @@ inline constexpr int QK_SEGMENT_LIMIT =
     (QK_LEVEL_MAX * QK_BLOCK_SIZE_UNIT + QK_SEGMENT_SPACING - 1) / QK_SEGMENT_SPACING + 1;
 static_assert(QK_SEGMENT_LIMIT <= 65536, "segment numbers are held in 16 bits");
 inline constexpr int QK_WALK_BUFFER = 1 << 16;
+// Fast mode: most bytes the walk store holds. With the vector and the state
+// it keeps a stream's memory within 1 MB above the vector's 4 bytes per
+// block position.
+inline constexpr int32_t QK_WALK_STORE_LIMIT = 768 * 1024;
 inline constexpr int32_t QK_MTF_SLOTS = 4096;  // room for the list to drift toward slot 0
 inline constexpr int32_t QK_MTF_LISTS = 16;    // 16 sub-lists of 16 ranks each
 
@@ -251,6 +255,13 @@ struct DecompressState {
     int32_t walkBase;      // index in the block's walk of walkBuffer[0]
     int32_t walkFill;
     uint8_t walkFirst[2];  // the walk's first two bytes, which it yields again past the block
+    // Fast mode: the plan's copy of the bytes of most segments, so that the
+    // refill copies them rather than walking them again; the store lies
+    // behind the vector's entries, in its allocation. segmentStoreAt: where a
+    // segment's bytes begin in it, or all ones for a segment left to the walk.
+    uint8_t *walkStore;
+    int32_t walkStoreSize;
+    uint32_t segmentStoreAt[QK_SEGMENT_LIMIT];
     // Small mode: byte of each multiple of the spacing (byteStarts[b] <= it < byteStarts[b + 1]).
     uint8_t segmentByte[QK_SEGMENT_LIMIT];
     uint8_t walkBuffer[QK_WALK_BUFFER];
@@ -307,7 +318,9 @@ void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset
 // ---- Block decoder (decompress.cpp) ----
 int QK2_decompress(DecompressState *s);
 // Sets the block-size digit's value (1 .. 9) and allocates the block vectors
-// for it, as reading the stream header does: for decoders that never read one.
+// for it, as reading the stream header does, but without the fast mode's walk
+// store: for decoders that never read one (a pool's, which keeps its memory
+// near its thread count times one stream's).
 int QK2_decompressAllocate(DecompressState *s, int32_t blockSize100k);
 // Puts the decoder in the block-header state at a bit of the input: `firstByte`
 // holds that bit after `skipBits` (0 .. 7) bits of it, and the input window

@@ -478,3 +478,21 @@ TEST(DecompressStream, EveryWalkStartAndCrowdedByteBoundaries)
         }
     }
 }
+
+// A level-9 block of 900000 bytes: the fast mode's plan keeps the bytes of
+// the segments it walks while its store has room, and the refill walks the
+// rest again, so one block is written from both, its 64 KiB buffers cut
+// inside stored and walked segments alike; the same bytes in both modes.
+TEST(DecompressStream, FullBlockPartlyFromTheWalkStore)
+{
+    const Bytes data = qktest::textBytes(900000, 23);
+    const Bytes stream = qktest::compressWhole(data, 9);
+    for (int small = 0; small <= 1; small++) {
+        SCOPED_TRACE(small ? "small" : "fast");
+        std::mt19937 windows(24);
+        const qkdec::Outcome o = qkdec::decodeSliced(
+            stream, small, [&] { return 1 + windows() % 5000; }, [&] { return 1 + windows() % 100000; });
+        EXPECT_EQ(o.code, QK_STREAM_END);
+        EXPECT_TRUE(o.out == data);
+    }
+}
