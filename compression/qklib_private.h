@@ -37,7 +37,7 @@ inline constexpr int QK_WALK_BUFFER = 1 << 16;
 // Fast mode: most bytes the walk store holds. With the vector and the state
 // it keeps a stream's memory within 1 MB above the vector's 4 bytes per
 // block position.
-inline constexpr int32_t QK_WALK_STORE_LIMIT = 768 * 1024;
+inline constexpr int32_t QK_WALK_STORE_LIMIT = 720 * 1024;
 inline constexpr int32_t QK_MTF_SLOTS = 4096;  // room for the list to drift toward slot 0
 inline constexpr int32_t QK_MTF_LISTS = 16;    // 16 sub-lists of 16 ranks each
 
