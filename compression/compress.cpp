@@ -162,26 +162,25 @@ void generateMTFValues(CompressState *s)
     // the same whatever the rank. The mean rank of each stretch of the block
     // picks the way for the next one.
     // The block is read in sorted order, that is at random places: all its
-    // symbols are first gathered into a row of ranks, a loop of independent
-    // reads that the processor overlaps, so that the move-to-front loop then
-    // reads one row in order. The row lies behind the bytes already written,
-    // in room the coded block takes only later (the work array holds four
-    // bytes per position).
-    // Where the sort has left that row of bytes already (the last column),
-    // it becomes the row of ranks in place.
-    uint8_t *row = s->lastColumn;
-    if (row != nullptr) {
-        for (int32_t i = 0; i < n; i++) row[i] = s->byteRank[row[i]];
-    } else {
-        row = s->outputBytes + s->outputCount + 8;
+    // bytes are first gathered into a row (the last column), a loop of
+    // independent reads that the processor overlaps, so that the
+    // move-to-front loop then reads one row in order, taking each byte's rank
+    // as it goes. The row lies behind the bytes already written, in room the
+    // coded block takes only later (the work array holds four bytes per
+    // position); where the sort has left the last column, that is the row.
+    const uint8_t *row = s->lastColumn;
+    if (row == nullptr) {
+        uint8_t *gathered = s->outputBytes + s->outputCount + 8;
         for (int32_t i = 0; i < n; i++) {
             if (i + kAhead < n) __builtin_prefetch(block + ptr[i + kAhead], 0, 3);
             int32_t j = static_cast<int32_t>(ptr[i]) - 1;
             if (j < 0) j += n;
-            row[i] = s->byteRank[block[j]];
+            gathered[i] = block[j];
         }
+        row = gathered;
     }
-    auto nextSymbol = [&](int32_t i) { return row[i]; };
+    const uint8_t *rank = s->byteRank;
+    auto nextSymbol = [&](int32_t i) { return rank[row[i]]; };
     auto emit = [&](int32_t r) {
         if (zeros > 0) emitZeroRun();
         mtf[w++] = static_cast<uint16_t>(r + 1);
