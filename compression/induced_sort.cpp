@@ -246,10 +246,13 @@ inline void prefetchAhead(const Symbol *text, const int32_t *sa, int32_t n, cons
 // bucket c is S exactly when i is at or above the bucket's lower edge of S
 // suffixes placed so far (all S suffixes above i are placed before the scan
 // reaches i), which decides the case of equal symbols. With `markLeftmostS`
-// each leftmost-S suffix met there (S, behind an L) is left complemented.
+// each leftmost-S suffix met there (S, behind an L) is listed, in the order
+// met, from the top of the array down over slots the scan has left behind
+// (it has passed at least as many slots as it has listed suffixes, and it
+// stores only below the slot it reads); returns how many.
 template <bool markLeftmostS, class Symbol>
-void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
-                    int32_t *edge)
+int32_t induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
+                       int32_t *edge)
 {
     // Suffixes next to each other in sorted order mostly have the same
     // symbol before them, so most stores go to the bucket of the store
@@ -274,6 +277,7 @@ void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols,
     }
     bucketEdges(text, n, symbols, counts, edge, true);
     runSymbol = -1;
+    int32_t top = n;
     for (int32_t i = n - 1; i >= 0; --i) {
         prefetchAhead<-1>(text, sa, n, edge, i);
         const int32_t j = sa[i] - 1;
@@ -283,8 +287,9 @@ void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols,
         if (text[j] < c || (text[j] == c && behindS))
             sa[--fillOf(text[j])] = j;
         else if (markLeftmostS && behindS)
-            sa[i] = ~(j + 1);
+            sa[--top] = j + 1;
     }
+    return n - top;
 }
 
 // The block's own level, where positions fit in 20 bits: each suffix p >= 1
@@ -293,7 +298,7 @@ void induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols,
 // That byte was read beside text[p] when p was placed, so the scans' random
 // reads of the text feed only the values they store, never a branch or an
 // address. The scans go bucket by bucket, so the bucket's own byte, the one
-// at p, is known too. Empty slots hold -1, marks ~p, suffix 0 plain 0.
+// at p, is known too. Empty slots hold -1, suffix 0 plain 0.
 constexpr int32_t POSITION_BITS = 20;
 constexpr int32_t POSITION_MASK = (1 << POSITION_BITS) - 1;
 static_assert(1000000 <= POSITION_MASK, "a block's positions fit below the byte");
@@ -309,8 +314,8 @@ inline int32_t packed(const uint8_t *text, int32_t p)
 // scan leaves there the suffix's place in the block, turned by `start`
 // positions, and the byte before it in column.
 template <bool markLeftmostS>
-void induceBytes(const uint8_t *text, int32_t *sa, int32_t n, const int32_t *counts, int32_t *edge,
-                 int32_t start, uint8_t *column)
+int32_t induceBytes(const uint8_t *text, int32_t *sa, int32_t n, const int32_t *counts, int32_t *edge,
+                    int32_t start, uint8_t *column)
 {
     int32_t runSymbol = -1, runFill = 0;
     const auto fillOf = [&](int32_t c) -> int32_t & {
@@ -347,6 +352,7 @@ void induceBytes(const uint8_t *text, int32_t *sa, int32_t n, const int32_t *cou
     }
     bucketEdges(text, n, 256, counts, edge, true);
     runSymbol = -1;
+    int32_t top = n;
     for (int32_t c = 255, i = n - 1; c >= 0; --c) {
         for (const int32_t begin = i + 1 - counts[c]; i >= begin; --i) {
             prefetch(i - PREFETCH_TEXT, i - PREFETCH_SLOT);
@@ -365,7 +371,7 @@ void induceBytes(const uint8_t *text, int32_t *sa, int32_t n, const int32_t *cou
             if (before < c || (before == c && behindS))
                 sa[--fillOf(before)] = packed(text, p - 1);
             else if (markLeftmostS && behindS)
-                sa[i] = ~p;
+                sa[--top] = p;
             if (column != nullptr) {
                 column[i] = static_cast<uint8_t>(before);
                 const int32_t place = p + start;
@@ -373,6 +379,7 @@ void induceBytes(const uint8_t *text, int32_t *sa, int32_t n, const int32_t *cou
             }
         }
     }
+    return n - top;
 }
 
 // Whether a[0 .. length-1] equals b[0 .. length-1]; substrings between
@@ -410,59 +417,53 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
     // placed while the types are found.
     std::fill(sa, sa + n, -1);
     bucketEdges(text, n, symbols, counts, edge, true);
+    // They come listed at the top, the greatest first, so in increasing
+    // order from slot n - m.
+    int32_t m;
     if constexpr (sizeof(Symbol) == 1) {
         classifySuffixes(text, n, sType, [&](int32_t p) { sa[--edge[text[p]]] = packed(text, p); });
-        induceBytes<true>(text, sa, n, counts, edge, 0, nullptr);
+        m = induceBytes<true>(text, sa, n, counts, edge, 0, nullptr);
     } else {
         classifySuffixes(text, n, sType, [&](int32_t p) { sa[--edge[text[p]]] = p; });
-        induceSuffixes<true>(text, sa, n, symbols, counts, edge);
+        m = induceSuffixes<true>(text, sa, n, symbols, counts, edge);
     }
-
-    // Compacted without a branch (the marks fall at random): m <= i, so a
-    // store that is not kept lands on a slot already read.
-    int32_t m = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t v = sa[i];
-        sa[m] = ~v;
-        m += static_cast<int32_t>(v < -1);
-    }
+    const int32_t *sortedLms = sa + n - m;
 
     // Names in sorted order, placed by position, then gathered in text order.
     // Two substrings that end at leftmost-S positions and have the same length
-    // and symbols have the same types too, so length and symbols decide; each
-    // slot holds its substring's length until its name replaces it. The last
-    // substring runs into the end and is unique: length 0.
-    std::fill(sa + m, sa + n, -1);
+    // and symbols have the same types too, so length and symbols decide; slot
+    // p / 2 holds the length of the substring at p until its name replaces it
+    // (below slot n - m, as p < n - 1). The last substring runs into the end
+    // and is unique: length 0.
     int32_t last = -1;
     forEachLeftmostS(sType, n, [&](int32_t p) {
-        if (last >= 0) sa[m + (last >> 1)] = p - last + 1;
+        if (last >= 0) sa[last >> 1] = p - last + 1;
         last = p;
     });
-    if (last >= 0) sa[m + (last >> 1)] = 0;
+    if (last >= 0) sa[last >> 1] = 0;
     int32_t names = 0;
     int32_t previous = -1, previousLength = 0;
     for (int32_t i = 0; i < m; ++i) {
         // The slots are read in sorted order, so at random places.
         if (i + PREFETCH_TEXT < m) {
-            const int32_t ahead = sa[i + PREFETCH_TEXT];
-            __builtin_prefetch(sa + m + (ahead >> 1), 1, 3);
+            const int32_t ahead = sortedLms[i + PREFETCH_TEXT];
+            __builtin_prefetch(sa + (ahead >> 1), 1, 3);
             __builtin_prefetch(text + ahead, 0, 3);
         }
-        const int32_t p = sa[i];
-        const int32_t length = sa[m + (p >> 1)];
+        const int32_t p = sortedLms[i];
+        const int32_t length = sa[p >> 1];
         if (length == 0 || length != previousLength || !sameSymbols(text + p, text + previous, length)) {
             names++;
             previous = p;
             previousLength = length;
         }
-        sa[m + (p >> 1)] = names - 1;
+        sa[p >> 1] = names - 1;
     }
+    // Over the sorted list, which is no longer needed: slot n - m + k takes
+    // the name of the k-th leftmost-S position, read from below slot n - m.
     int32_t *reduced = sa + n - m;
-    for (int32_t i = n - 1, j = n - 1; i >= m; --i) {
-        const int32_t v = sa[i];
-        sa[j] = v;
-        j -= static_cast<int32_t>(v >= 0);
-    }
+    int32_t gathered = 0;
+    forEachLeftmostS(sType, n, [&](int32_t p) { reduced[gathered++] = sa[p >> 1]; });
 
     if (names < m) {
         // The reduced problem uses sa[0 .. m-1] and its text the last m
