@@ -10,9 +10,10 @@
 // on, so a run survives a full output window. The careful form works byte by
 // byte on the record's own fields and serves randomised blocks; the common
 // case, a block without randomisation, has its hot fields in locals and takes
-// the walk's bytes from the small vectors, from the fast vector one dependent
-// read after another, or from a buffer that the segmented walk fills by
-// following many stretches of the fast vector's links at once.
+// the walk's bytes from a buffer that the segmented walk fills by following
+// many stretches of the links at once (in fast mode mostly copied from the
+// walk store that the plan filled), or, for a block whose links are not one
+// cycle, from the vectors one dependent read after another.
 #include <algorithm>
 #include <cstring>
 #include <utility>

@@ -234,14 +234,16 @@ struct DecompressState {
     int32_t *groupOffset;
     int32_t *groupSymbols;
 
-    // Fast output by segments. A single dependent chain of vector reads waits
-    // on memory at every byte; instead every QK_SEGMENT_SPACING-th vector entry
-    // and the walk's first one are marked (bit 31, above the 20-bit link), the
-    // walk is cut at the marks, and the pieces are followed several at a time:
-    // once at block start for the length and successor of every segment, then
-    // a buffer at a time, in block order, into walkBuffer. Used only where the
-    // links form one cycle, as they do in every block that is not corrupt;
-    // otherwise the marks are cleared and the single walk is kept.
+    // Output by segments. A single dependent chain of vector reads waits on
+    // memory at every byte; instead the walk is cut at every
+    // QK_SEGMENT_SPACING-th vector position and at its first one, and the
+    // pieces are followed several at a time: once at block start for the
+    // length and successor of every segment (fast mode: the output stage's
+    // plan, which marks the starts in bit 31 above the 20-bit link; small
+    // mode: the link reversal), then a buffer at a time, in block order, into
+    // walkBuffer. Used only where the links form one cycle, as they do in
+    // every block that is not corrupt; otherwise (the marks cleared) the
+    // single walk is kept.
     bool walkPlanned;  // false until the output stage has looked at the block's links
     bool segmented;
     int32_t segmentCount;
