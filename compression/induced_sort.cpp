@@ -135,8 +135,27 @@ void classifySuffixes(const Symbol *text, int32_t n, uint32_t *sType, Found foun
                 less = ~notBelow;
                 equal = bits(_mm_cmpeq_epi8(a0, b0)) | bits(_mm_cmpeq_epi8(a1, b1)) << 16;
             }
+        } else if constexpr (sizeof(Symbol) == 2) {
+            if (count == 32) {
+                // Eight names at a time, compared as signed numbers with the
+                // top bit flipped; two rows of lane masks packed into one of
+                // bytes give 16 bits.
+                const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+                const auto load = [at, flip](int32_t k) {
+                    return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at + k)), flip);
+                };
+                const auto bits16 = [](__m128i x, __m128i y) {
+                    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(x, y)));
+                };
+                for (int32_t half = 0; half < 2; ++half) {
+                    const int32_t k = 16 * half;
+                    const __m128i a0 = load(k), b0 = load(k + 1), a1 = load(k + 8), b1 = load(k + 9);
+                    less |= bits16(_mm_cmplt_epi16(a0, b0), _mm_cmplt_epi16(a1, b1)) << k;
+                    equal |= bits16(_mm_cmpeq_epi16(a0, b0), _mm_cmpeq_epi16(a1, b1)) << k;
+                }
+            }
         }
-        if (sizeof(Symbol) != 1 || count != 32)
+        if (sizeof(Symbol) > 2 || count != 32)
 #endif
             for (int32_t k = 0; k < count; ++k) {
                 less |= static_cast<uint32_t>(at[k] < at[k + 1]) << k;
