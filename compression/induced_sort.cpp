@@ -255,6 +255,36 @@ inline void prefetchAhead(const Symbol *text, const int32_t *sa, int32_t n, cons
     }
 }
 
+// Suffixes next to each other in sorted order mostly have the same symbol
+// before them, so most stores of an induction scan go to the bucket of the
+// store before: that bucket's fill position is kept here, in a register,
+// while the run lasts (its edge entry is then stale), rather than taken
+// through memory, a load waiting on the store before, at every step.
+class BucketFill {
+  public:
+    explicit BucketFill(int32_t *edge) : edge_(edge) {}
+
+    // Bucket c's fill position, for the store to change.
+    int32_t &operator()(int32_t c)
+    {
+        if (c != runSymbol_) {
+            if (runSymbol_ >= 0) edge_[runSymbol_] = runFill_;
+            runSymbol_ = c;
+            runFill_ = edge_[c];
+        }
+        return runFill_;
+    }
+    // Bucket c's fill position as it stands.
+    int32_t edgeOf(int32_t c) const { return c == runSymbol_ ? runFill_ : edge_[c]; }
+    // For a new scan, once the edges are set afresh.
+    void restart() { runSymbol_ = -1; }
+
+  private:
+    int32_t *edge_;
+    int32_t runSymbol_ = -1;
+    int32_t runFill_ = 0;
+};
+
 // From the leftmost-S suffixes at the ends of their buckets: the L suffixes
 // in a forward scan (the last suffix first, induced by the empty one), then
 // all S suffixes in a backward scan. Empty slots hold -1.
@@ -273,20 +303,7 @@ template <bool markLeftmostS, class Symbol>
 int32_t induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbols, const int32_t *counts,
                        int32_t *edge)
 {
-    // Suffixes next to each other in sorted order mostly have the same
-    // symbol before them, so most stores go to the bucket of the store
-    // before: that bucket's fill position is kept in a register while the
-    // run lasts (its edge entry is then stale), rather than taken through
-    // memory, a load waiting on the store before, at every step.
-    int32_t runSymbol = -1, runFill = 0;
-    const auto fillOf = [&](int32_t c) -> int32_t & {
-        if (c != runSymbol) {
-            if (runSymbol >= 0) edge[runSymbol] = runFill;
-            runSymbol = c;
-            runFill = edge[c];
-        }
-        return runFill;
-    };
+    BucketFill fillOf(edge);
     bucketEdges(text, n, symbols, counts, edge, false);
     sa[edge[text[n - 1]]++] = n - 1;
     for (int32_t i = 0; i < n; ++i) {
@@ -295,14 +312,14 @@ int32_t induceSuffixes(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
         if (j >= 0 && text[j] >= text[j + 1]) sa[fillOf(text[j])++] = j;
     }
     bucketEdges(text, n, symbols, counts, edge, true);
-    runSymbol = -1;
+    fillOf.restart();
     int32_t top = n;
     for (int32_t i = n - 1; i >= 0; --i) {
         prefetchAhead<-1>(text, sa, n, edge, i);
         const int32_t j = sa[i] - 1;
         if (j < 0) continue;
         const Symbol c = text[j + 1];
-        const bool behindS = i >= (c == runSymbol ? runFill : edge[c]);
+        const bool behindS = i >= fillOf.edgeOf(c);
         if (text[j] < c || (text[j] == c && behindS))
             sa[--fillOf(text[j])] = j;
         else if (markLeftmostS && behindS)
@@ -336,15 +353,7 @@ template <bool markLeftmostS>
 int32_t induceBytes(const uint8_t *text, int32_t *sa, int32_t n, const int32_t *counts, int32_t *edge,
                     int32_t start, uint8_t *column)
 {
-    int32_t runSymbol = -1, runFill = 0;
-    const auto fillOf = [&](int32_t c) -> int32_t & {
-        if (c != runSymbol) {
-            if (runSymbol >= 0) edge[runSymbol] = runFill;
-            runSymbol = c;
-            runFill = edge[c];
-        }
-        return runFill;
-    };
+    BucketFill fillOf(edge);
     // The text byte a slot ahead will store, and, nearer, the place it will
     // store it (a bucket's edge may move on before: a wasted fetch only).
     const auto prefetch = [&](int32_t textSlot, int32_t slot) {
@@ -370,7 +379,7 @@ int32_t induceBytes(const uint8_t *text, int32_t *sa, int32_t n, const int32_t *
         }
     }
     bucketEdges(text, n, 256, counts, edge, true);
-    runSymbol = -1;
+    fillOf.restart();
     int32_t top = n;
     for (int32_t c = 255, i = n - 1; c >= 0; --c) {
         for (const int32_t begin = i + 1 - counts[c]; i >= begin; --i) {
@@ -386,7 +395,7 @@ int32_t induceBytes(const uint8_t *text, int32_t *sa, int32_t n, const int32_t *
             }
             const int32_t p = v & POSITION_MASK;
             const int32_t before = v >> POSITION_BITS;
-            const bool behindS = i >= (c == runSymbol ? runFill : edge[c]);
+            const bool behindS = i >= fillOf.edgeOf(c);
             if (before < c || (before == c && behindS))
                 sa[--fillOf(before)] = packed(text, p - 1);
             else if (markLeftmostS && behindS)
