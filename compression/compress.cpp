@@ -80,13 +80,11 @@ constexpr int32_t kDeepRank = 24;  // mean rank above which positions win
 // entries in front of it one place back and puts it at the front; returns its
 // former position. With SSE2 the list is searched and shifted 16 entries at a
 // time in one pass, each chunk carrying its last entry into the next.
-inline int32_t moveToFront(uint8_t *list, uint8_t x)
-{
 #if defined(QK_HAVE_SSE2)
-    const __m128i key = _mm_set1_epi8(static_cast<char>(x));
+inline int32_t moveToFrontFrom(uint8_t *list, int32_t base, uint32_t carry, __m128i key)
+{
     const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    uint32_t carry = x;
-    for (int32_t base = 0;; base += 16) {
+    for (;; base += 16) {
         auto *chunkAt = reinterpret_cast<__m128i *>(list + base);
         const __m128i old = _mm_load_si128(chunkAt);
         const __m128i shifted =
@@ -103,14 +101,37 @@ inline int32_t moveToFront(uint8_t *list, uint8_t x)
         _mm_store_si128(chunkAt, _mm_or_si128(_mm_and_si128(upTo, shifted), _mm_andnot_si128(upTo, old)));
         return base + at;
     }
+}
+
+// The same with the list's first 16 entries in a register (front) and the
+// rest in list[16..]: the next symbol's search then starts without waiting
+// for a store to the list to be read back.
+inline int32_t moveToFrontHeld(__m128i &front, uint8_t *list, uint8_t x)
+{
+    const __m128i key = _mm_set1_epi8(static_cast<char>(x));
+    const __m128i shifted = _mm_or_si128(_mm_slli_si128(front, 1), _mm_cvtsi32_si128(x));
+    const uint32_t match = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(front, key)));
+    if (match == 0) {
+        const uint32_t carry = static_cast<uint32_t>(_mm_extract_epi16(front, 7)) >> 8;
+        front = shifted;
+        return moveToFrontFrom(list, 16, carry, key);
+    }
+    const int32_t at = std::countr_zero(match);
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i upTo = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(at + 1)), lanes);
+    front = _mm_or_si128(_mm_and_si128(upTo, shifted), _mm_andnot_si128(upTo, front));
+    return at;
+}
 #else
+inline int32_t moveToFront(uint8_t *list, uint8_t x)
+{
     const void *hit = std::memchr(list + 1, x, 255);
     const int32_t r = static_cast<int32_t>(static_cast<const uint8_t *>(hit) - list);
     std::memmove(list + 1, list, static_cast<size_t>(r));
     list[0] = x;
     return r;
-#endif
 }
+#endif
 
 void makeMaps_e(CompressState *s)
 {
@@ -221,16 +242,30 @@ void generateMTFValues(CompressState *s)
         } else
 #endif
         {
+            // The front of the list is always the symbol before, so rank 0
+            // is known without the list.
+            uint8_t last = list[0];
+#if defined(QK_HAVE_SSE2)
+            __m128i front = _mm_load_si128(reinterpret_cast<const __m128i *>(list));
+#endif
             for (int32_t i = start; i < end; i++) {
                 const uint8_t x = nextSymbol(i);
-                if (list[0] == x) {
+                if (last == x) {
                     zeros++;
                     continue;
                 }
+                last = x;
+#if defined(QK_HAVE_SSE2)
+                const int32_t r = moveToFrontHeld(front, list, x);
+#else
                 const int32_t r = moveToFront(list, x);
+#endif
                 rankSum += r;
                 emit(r);
             }
+#if defined(QK_HAVE_SSE2)
+            _mm_store_si128(reinterpret_cast<__m128i *>(list), front);
+#endif
         }
 #if defined(QK_HAVE_SSE2)
         const bool deep = rankSum > int64_t{kDeepRank} * (end - start);
