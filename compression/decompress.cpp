@@ -68,17 +68,21 @@ inline bool takeBits(DecompressState *s, QkStream *strm, int n, uint32_t *value)
 // Allocates the block vectors for digit d. When one of the two small-mode
 // vectors cannot be had, the other is given back at once: a caller that calls
 // again after the failure reads a new digit, and a vector sized for the old
-// one must not survive into a larger block. The fast vector's allocation also
-// holds the walk store when `withStore` asks for it; without it the fast
-// output stage walks every segment twice, as it does for the segments the
-// store has no room for.
+// one must not survive into a larger block. Behind the fast vector's entries
+// lies, in the same allocation, the walk store of a block's length when
+// `withStore` asks for it, or else the walk buffer; the small mode's buffer
+// lies behind its nibbles.
 int allocateVectors(DecompressState *s, QkStream *strm, bool withStore)
 {
     const int32_t n = s->blockSize100k * QK_BLOCK_SIZE_UNIT;
+    s->walkStore = nullptr;
+    s->walkStoreSize = 0;
+    s->walkBuffer = nullptr;
     if (s->smallMode) {
+        const int32_t nibbles = (n + 1) / 2;
         s->smallLow16 = static_cast<uint16_t *>(
             strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint16_t)), 1));
-        s->smallHigh4 = static_cast<uint8_t *>(strm->allocFn(strm->opaque, (n + 1) / 2, 1));
+        s->smallHigh4 = static_cast<uint8_t *>(strm->allocFn(strm->opaque, nibbles + QK_WALK_BUFFER, 1));
         if (s->smallLow16 == nullptr || s->smallHigh4 == nullptr) {
             if (s->smallLow16 != nullptr) strm->freeFn(strm->opaque, s->smallLow16);
             if (s->smallHigh4 != nullptr) strm->freeFn(strm->opaque, s->smallHigh4);
@@ -86,13 +90,19 @@ int allocateVectors(DecompressState *s, QkStream *strm, bool withStore)
             s->smallHigh4 = nullptr;
             return QK_MEM_ERROR;
         }
+        s->walkBuffer = s->smallHigh4 + nibbles;
     } else {
-        const int32_t store = !withStore ? 0 : n < QK_WALK_STORE_LIMIT ? n : QK_WALK_STORE_LIMIT;
+        const int32_t behind = withStore ? n : QK_WALK_BUFFER;
         s->fastVector = static_cast<uint32_t *>(
-            strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint32_t)) + store, 1));
+            strm->allocFn(strm->opaque, n * static_cast<int32_t>(sizeof(uint32_t)) + behind, 1));
         if (s->fastVector == nullptr) return QK_MEM_ERROR;
-        s->walkStore = reinterpret_cast<uint8_t *>(s->fastVector + n);
-        s->walkStoreSize = store;
+        uint8_t *const tail = reinterpret_cast<uint8_t *>(s->fastVector + n);
+        if (withStore) {
+            s->walkStore = tail;
+            s->walkStoreSize = n;
+        } else {
+            s->walkBuffer = tail;
+        }
     }
     return QK_OK;
 }

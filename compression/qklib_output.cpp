@@ -10,10 +10,10 @@
 // on, so a run survives a full output window. The careful form works byte by
 // byte on the record's own fields and serves randomised blocks; the common
 // case, a block without randomisation, has its hot fields in locals and takes
-// the walk's bytes from a buffer that the segmented walk fills by following
-// many stretches of the links at once (in fast mode mostly copied from the
-// walk store that the plan filled), or, for a block whose links are not one
-// cycle, from the vectors one dependent read after another.
+// the walk's bytes from the walk store, where the fast mode's plan left every
+// segment of the walk, or from a buffer that the segmented walk fills by
+// following many stretches of the links at once, or, for a block whose links
+// are not one cycle, from the vectors one dependent read after another.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -28,7 +28,8 @@ constexpr int kWalkLanes = 16;  // segments followed at once
 // Bytes a lane of the plan keeps of its segment (a power of two); segments
 // are about QK_SEGMENT_SPACING long, few reach this.
 constexpr uint32_t kStageBytes = 2048;
-constexpr uint32_t kNotStored = 0xFFFFFFFFu;  // segmentStoreAt: the refill walks the segment
+constexpr uint32_t kNotStored = 0xFFFFFFFFu;  // segmentStoreAt: the plan did not keep the segment
+constexpr int kPieceLimit = 512;              // pieces walked together
 
 // Calls f(0) .. f(kWalkLanes - 1), written out, so that each lane's state
 // stays in its own register or stack slot.
@@ -57,7 +58,6 @@ inline int32_t segmentAt(const DecompressState *s, uint32_t position)
 // small vectors give the byte by the search in byteStarts and the link from
 // its two parts.
 struct FastStep {
-    static constexpr bool kStored = true;  // the plan puts most segments in the walk store
     const uint32_t *tt;
     uint8_t operator()(uint32_t &c) const
     {
@@ -72,7 +72,6 @@ struct FastStep {
 // moves, and it stops at byteStarts[256], the block length, above every
 // position.
 struct SmallStep {
-    static constexpr bool kStored = false;
     const uint16_t *low16;
     const uint8_t *high4;
     const int32_t *byteStarts;
@@ -114,6 +113,87 @@ bool adoptSegments(DecompressState *s, Step step)
     return true;
 }
 
+// A stretch of the walk: `length` steps from vector position `cursor`, its
+// bytes at `offset` of the destination; walkPieces leaves in `cursor` the
+// position after its last step.
+struct Piece {
+    uint32_t cursor;
+    uint32_t offset;
+    uint32_t length;
+};
+
+// Walks `count` pieces (at most kPieceLimit) into `out`. They are handed out
+// longest first, so that no lane is left walking a long one alone at the end;
+// kWalkLanes are walked in step, as many steps at a time as the shortest of
+// them has left, and when no piece is left to hand out the rest finish one
+// lane at a time.
+template <class Step>
+void walkPieces(Step step, Piece *pieces, int count, uint8_t *out)
+{
+    int order[kPieceLimit];
+    for (int i = 0; i < count; i++) order[i] = i;
+    std::sort(order, order + count, [&](int a, int b) {
+        return pieces[a].length != pieces[b].length ? pieces[a].length > pieces[b].length : a < b;
+    });
+
+    uint32_t cursor[kWalkLanes];
+    uint32_t left[kWalkLanes];
+    uint8_t *to[kWalkLanes];
+    int piece[kWalkLanes];
+    int handed = 0;
+    const auto begin = [&](int k) {
+        piece[k] = order[handed++];
+        const Piece &p = pieces[piece[k]];
+        cursor[k] = p.cursor;
+        left[k] = p.length;
+        to[k] = out + p.offset;
+    };
+    const auto walk = [&](int k, uint32_t steps) {
+        uint32_t c = cursor[k];
+        uint8_t *o = to[k];
+        for (uint32_t i = 0; i < steps; i++) o[i] = step(c);
+        cursor[k] = c;
+        to[k] = o + steps;
+        left[k] -= steps;
+    };
+    int lanes = 0;
+    if (count >= kWalkLanes) {
+        for (int k = 0; k < kWalkLanes; k++) begin(k);
+        lanes = kWalkLanes;
+        for (;;) {
+            uint32_t steps = left[0];
+            for (int k = 1; k < kWalkLanes; k++) steps = left[k] < steps ? left[k] : steps;
+            uint32_t c[kWalkLanes];
+            forEachLane([&](int k) { c[k] = cursor[k]; });
+            for (uint32_t i = 0; i < steps; i++) {
+                forEachLane([&](int k) { to[k][i] = step(c[k]); });
+            }
+            bool exhausted = false;
+            for (int k = 0; k < kWalkLanes; k++) {
+                cursor[k] = c[k];
+                to[k] += steps;
+                left[k] -= steps;
+                if (left[k] != 0) continue;
+                pieces[piece[k]].cursor = cursor[k];
+                if (handed < count) {
+                    begin(k);
+                } else {
+                    piece[k] = -1;
+                    exhausted = true;
+                }
+            }
+            if (exhausted) break;
+        }
+    } else {
+        while (lanes < count) begin(lanes++);
+    }
+    for (int k = 0; k < lanes; k++) {
+        if (piece[k] < 0) continue;  // its piece was done when the last was handed out
+        walk(k, left[k]);
+        pieces[piece[k]].cursor = cursor[k];
+    }
+}
+
 void setMarks(DecompressState *s, bool on)
 {
     uint32_t *tt = s->fastVector;
@@ -123,6 +203,34 @@ void setMarks(DecompressState *s, bool on)
     }
     uint32_t &e = tt[s->firstPosition];
     e = on ? e | QK_WALK_MARK : e & ~QK_WALK_MARK;
+}
+
+// The segments the plan did not keep (longer than a stage row) are walked
+// again, into the store's room behind the kept ones, so that the whole walk is
+// in the store, and the output starts at the first segment. The segments form
+// one cycle through the block, so their lengths add up to the block length,
+// which the store holds; false (never seen) where they would not fit.
+bool storeTheRest(DecompressState *s, uint32_t storeFill)
+{
+    const auto storeSize = static_cast<uint32_t>(s->walkStoreSize);
+    Piece pieces[kPieceLimit];
+    int count = 0;
+    for (int32_t g = 0; g < s->segmentCount; g++) {
+        if (s->segmentStoreAt[g] != kNotStored) continue;
+        const uint32_t length = s->segmentLength[g];
+        if (length > storeSize - storeFill) return false;
+        s->segmentStoreAt[g] = storeFill;
+        pieces[count++] = Piece{segmentStart(s, g), storeFill, length};
+        storeFill += length;
+        if (count == kPieceLimit) {
+            walkPieces(FastStep{s->fastVector}, pieces, count, s->walkStore);
+            count = 0;
+        }
+    }
+    walkPieces(FastStep{s->fastVector}, pieces, count, s->walkStore);
+    s->walkBase = 0;
+    s->walkFill = static_cast<int32_t>(s->segmentLength[s->frontSegment]);
+    return true;
 }
 
 // Marks the segment starts and walks every segment, kWalkLanes at a time, to
@@ -151,9 +259,10 @@ void planWalk(DecompressState *s)
     // Each lane also puts the bytes it reads into its row of `stage`, at the
     // index the read has in its segment (the read that meets a mark lands
     // one past the end), and a finished segment shorter than a row is copied
-    // to the walk store while the store has room: the refill then copies it
-    // instead of walking it again. Indices wrap round a row, so a longer
-    // segment leaves only bytes that are not used.
+    // to the walk store while the store has room, so that the output reads it
+    // there instead of walking it again. Indices wrap round a row, so a
+    // longer segment leaves only bytes that are not used; storeTheRest walks
+    // such segments again.
     uint32_t cursor[kWalkLanes];
     uint32_t base[kWalkLanes];  // step number at which the lane's length was 0
     int32_t segment[kWalkLanes];
@@ -228,25 +337,24 @@ void planWalk(DecompressState *s)
     }
 
     // One cycle through every segment, from the first byte's, or none of this.
-    if (!adoptSegments(s, FastStep{tt})) setMarks(s, false);
+    if (!adoptSegments(s, FastStep{tt})) {
+        setMarks(s, false);
+        return;
+    }
+    if (storeSize >= n && !storeTheRest(s, storeFill)) {
+        setMarks(s, false);
+        s->segmented = false;
+    }
 }
 
 // The next stretch of the walk, up to a buffer: whole segments in block order
-// and, where the buffer ends inside one, the part of it that fits. The pieces
-// are handed out longest first, so that no lane is left walking a long one
-// alone at the end.
+// and, where the buffer ends inside one, the part of it that fits.
 template <class Step>
 void refillWalk(DecompressState *s, Step step)
 {
     const int32_t n = s->blockLength;
     s->walkBase += s->walkFill;
 
-    struct Piece {
-        uint32_t cursor;
-        uint32_t offset;
-        uint32_t length;
-    };
-    constexpr int kPieceLimit = 512;
     Piece pieces[kPieceLimit];
     int count = 0;
     bool cut = false;  // the last piece ends inside its segment
@@ -254,17 +362,11 @@ void refillWalk(DecompressState *s, Step step)
     while (fill < QK_WALK_BUFFER && count < kPieceLimit && s->walkBase + static_cast<int32_t>(fill) < n) {
         const uint32_t room = QK_WALK_BUFFER - fill;
         const uint32_t take = s->frontLeft < room ? s->frontLeft : room;
-        const uint32_t stored = Step::kStored ? s->segmentStoreAt[s->frontSegment] : kNotStored;
-        if (stored != kNotStored) {
-            const uint32_t done = s->segmentLength[s->frontSegment] - s->frontLeft;
-            std::memcpy(s->walkBuffer + fill, s->walkStore + stored + done, take);
-        } else {
-            pieces[count++] = Piece{s->frontCursor, fill, take};
-        }
+        pieces[count++] = Piece{s->frontCursor, fill, take};
         fill += take;
         if (take < s->frontLeft) {
             s->frontLeft -= take;
-            cut = stored == kNotStored;
+            cut = true;
             break;
         }
         s->frontSegment = s->segmentNext[s->frontSegment];
@@ -272,72 +374,8 @@ void refillWalk(DecompressState *s, Step step)
         s->frontLeft = s->segmentLength[s->frontSegment];
     }
     s->walkFill = static_cast<int32_t>(fill);
-
-    int order[kPieceLimit];
-    for (int i = 0; i < count; i++) order[i] = i;
-    std::sort(order, order + count, [&](int a, int b) {
-        return pieces[a].length != pieces[b].length ? pieces[a].length > pieces[b].length : a < b;
-    });
-
-    // kWalkLanes pieces are walked in step, as many steps at a time as the
-    // shortest of them has left; when no piece is left to hand out, the rest
-    // finish one lane at a time.
-    uint32_t cursor[kWalkLanes];
-    uint32_t left[kWalkLanes];
-    uint8_t *out[kWalkLanes];
-    int piece[kWalkLanes];
-    int handed = 0;
-    const auto begin = [&](int k) {
-        piece[k] = order[handed++];
-        const Piece &p = pieces[piece[k]];
-        cursor[k] = p.cursor;
-        left[k] = p.length;
-        out[k] = s->walkBuffer + p.offset;
-    };
-    const auto walk = [&](int k, uint32_t steps) {
-        uint32_t c = cursor[k];
-        uint8_t *o = out[k];
-        for (uint32_t i = 0; i < steps; i++) o[i] = step(c);
-        cursor[k] = c;
-        out[k] = o + steps;
-        left[k] -= steps;
-    };
-    int lanes = 0;
-    if (count >= kWalkLanes) {
-        for (int k = 0; k < kWalkLanes; k++) begin(k);
-        lanes = kWalkLanes;
-        for (;;) {
-            uint32_t steps = left[0];
-            for (int k = 1; k < kWalkLanes; k++) steps = left[k] < steps ? left[k] : steps;
-            uint32_t c[kWalkLanes];
-            forEachLane([&](int k) { c[k] = cursor[k]; });
-            for (uint32_t i = 0; i < steps; i++) {
-                forEachLane([&](int k) { out[k][i] = step(c[k]); });
-            }
-            bool exhausted = false;
-            for (int k = 0; k < kWalkLanes; k++) {
-                cursor[k] = c[k];
-                out[k] += steps;
-                left[k] -= steps;
-                if (left[k] != 0) continue;
-                if (cut && piece[k] == count - 1) s->frontCursor = cursor[k];
-                if (handed < count) {
-                    begin(k);
-                } else {
-                    piece[k] = -1;
-                    exhausted = true;
-                }
-            }
-            if (exhausted) break;
-        }
-    } else {
-        while (lanes < count) begin(lanes++);
-    }
-    for (int k = 0; k < lanes; k++) {
-        if (piece[k] < 0) continue;  // its piece was done when the last was handed out
-        walk(k, left[k]);
-        if (cut && piece[k] == count - 1) s->frontCursor = cursor[k];
-    }
+    walkPieces(step, pieces, count, s->walkBuffer);
+    if (cut) s->frontCursor = pieces[count - 1].cursor;
 }
 
 inline void writeOutByte(DecompressState *s, QkStream *strm)
@@ -468,6 +506,33 @@ struct BufferSource {
     void save(DecompressState *) const {}
 };
 
+// The walk read straight from the store, one segment after another in block
+// order; walkBase and walkFill are the current segment's place in the walk
+// and its length.
+struct StoreSource {
+    DecompressState *s;
+    const uint8_t *segment;  // the current segment's bytes in the store
+    int32_t base;
+    int32_t segmentEnd;
+    int32_t blockLength;
+    int32_t take(int32_t index)
+    {
+        if (index >= segmentEnd) {
+            if (index >= blockLength) return s->walkFirst[index - blockLength];
+            // Every segment is at least its start long, so one step moves on.
+            const int32_t next = s->segmentNext[s->frontSegment];
+            s->frontSegment = next;
+            s->walkBase = segmentEnd;
+            s->walkFill = static_cast<int32_t>(s->segmentLength[next]);
+            segment = s->walkStore + s->segmentStoreAt[next];
+            base = segmentEnd;
+            segmentEnd = base + s->walkFill;
+        }
+        return segment[index - base];
+    }
+    void save(DecompressState *) const {}
+};
+
 // The common case, a block without randomisation, with the hot fields in
 // locals; they and the output total are written back once per call. The
 // block CRC is taken over the bytes written in the call after the walk, so
@@ -558,6 +623,9 @@ bool unRLE_obuf_to_output_FAST(DecompressState *s)
 {
     if (s->randomised) return unRLE_careful(s, TakeFast{});
     if (!s->walkPlanned) planWalk(s);
+    if (s->segmented && s->walkStoreSize >= s->blockLength)
+        return fastOutput(s, StoreSource{s, s->walkStore + s->segmentStoreAt[s->frontSegment], s->walkBase,
+                                         s->walkBase + s->walkFill, s->blockLength});
     if (s->segmented)
         return fastOutput(s, BufferSource<FastStep>{s, FastStep{s->fastVector}, s->walkBuffer, s->walkBase,
                                                     s->walkBase + s->walkFill, s->blockLength});

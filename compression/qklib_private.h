@@ -33,11 +33,8 @@ inline constexpr int QK_SEGMENT_SPACING = 1 << QK_SEGMENT_SHIFT;
 inline constexpr int QK_SEGMENT_LIMIT =
     (QK_LEVEL_MAX * QK_BLOCK_SIZE_UNIT + QK_SEGMENT_SPACING - 1) / QK_SEGMENT_SPACING + 1;
 static_assert(QK_SEGMENT_LIMIT <= 65536, "segment numbers are held in 16 bits");
+// The segmented walk's buffer, where no walk store holds the whole block.
 inline constexpr int QK_WALK_BUFFER = 1 << 16;
-// Fast mode: most bytes the walk store holds. With the vector and the state
-// it keeps a stream's memory within 1 MB above the vector's 4 bytes per
-// block position.
-inline constexpr int32_t QK_WALK_STORE_LIMIT = 720 * 1024;
 inline constexpr int32_t QK_MTF_SLOTS = 4096;  // room for the list to drift toward slot 0
 inline constexpr int32_t QK_MTF_LISTS = 16;    // 16 sub-lists of 16 ranks each
 
@@ -191,11 +188,23 @@ struct DecompressState {
     uint8_t mtfSlots[QK_MTF_SLOTS];
     int32_t mtfStart[QK_MTF_LISTS];
 
-    uint8_t selectors[QK_SELECTOR_LIMIT];
+    // Each union pairs a table of the symbol section with a segment table
+    // of the output stage (below). A block's segments are made only after its
+    // last symbol is read (by the link reversal or by the output stage's
+    // plan) and are dead once its last byte is written, before the next
+    // block's selectors are read; a decoder restarted at a block header
+    // drops its block. So the two are never live at once.
+    union {
+        uint8_t selectors[QK_SELECTOR_LIMIT];
+        uint32_t segmentLength[QK_SEGMENT_LIMIT];
+    };
     uint8_t selectorRanks[QK_SELECTOR_LIMIT];
 
     uint8_t codeLengths[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
-    int32_t maxCodeOfLength[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+    union {
+        int32_t maxCodeOfLength[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
+        uint16_t segmentNext[QK_SEGMENT_LIMIT];
+    };
     int32_t codeIndexOffset[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
     int32_t symbolsByLength[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
     int32_t minCodeLengths[QK_TABLE_LIMIT];
@@ -204,7 +213,11 @@ struct DecompressState {
     // symbol of the block's alphabet; 0 sends the read to the careful path.
     //   bits 0..8   symbol (0 .. endSymbol)
     //   bits 9..13  code length (1 .. QK_FAST_CODE_BITS)
-    uint16_t fastCodes[QK_TABLE_LIMIT][1 << QK_FAST_CODE_BITS];
+    union {
+        uint16_t fastCodes[QK_TABLE_LIMIT][1 << QK_FAST_CODE_BITS];
+        // Fast mode with a walk store: where a segment's bytes begin in it.
+        uint32_t segmentStoreAt[QK_SEGMENT_LIMIT];
+    };
 
     // Working fields of the decoder's reads, kept between calls so that a read
     // resumes exactly where input ran out; each belongs to one section.
@@ -240,33 +253,34 @@ struct DecompressState {
     // pieces are followed several at a time: once at block start for the
     // length and successor of every segment (fast mode: the output stage's
     // plan, which marks the starts in bit 31 above the 20-bit link; small
-    // mode: the link reversal), then a buffer at a time, in block order, into
-    // walkBuffer. Used only where the links form one cycle, as they do in
-    // every block that is not corrupt; otherwise (the marks cleared) the
-    // single walk is kept.
+    // mode: the link reversal), then, in block order, either straight from
+    // the walk store, where the fast mode's plan left every segment's bytes,
+    // or a buffer at a time into walkBuffer. Used only where the links form
+    // one cycle, as they do in every block that is not corrupt; otherwise
+    // (the marks cleared) the single walk is kept. segmentLength,
+    // segmentNext and segmentStoreAt share room with symbol tables (above).
     bool walkPlanned;  // false until the output stage has looked at the block's links
     bool segmented;
     int32_t segmentCount;
     int32_t regularSegments;  // segments starting at multiples of the spacing
     uint32_t firstPosition;   // vector position of the block's first byte
-    uint32_t segmentLength[QK_SEGMENT_LIMIT];
-    uint16_t segmentNext[QK_SEGMENT_LIMIT];
-    int32_t frontSegment;  // the segment the next buffer continues with
+    int32_t frontSegment;  // walkBuffer: the segment the next buffer continues with; store: the current one
     uint32_t frontCursor;  // its next vector position
     uint32_t frontLeft;    // entries of it not yet walked
-    int32_t walkBase;      // index in the block's walk of walkBuffer[0]
-    int32_t walkFill;
+    int32_t walkBase;      // index in the block's walk of walkBuffer[0], or of the store's current segment
+    int32_t walkFill;      // bytes in walkBuffer, or of the current segment
     uint8_t walkFirst[2];  // the walk's first two bytes, which it yields again past the block
-    // Fast mode: the plan's copy of the bytes of most segments, so that the
-    // refill copies them rather than walking them again; the store lies
-    // behind the vector's entries, in its allocation. segmentStoreAt: where a
-    // segment's bytes begin in it, or all ones for a segment left to the walk.
+    // Fast mode read from the stream header: a store of a block's length
+    // behind the vector's entries, in its allocation, that the plan fills
+    // with every segment's bytes, so that none is walked twice. The pool's
+    // decoders and the small mode have none (walkStoreSize 0) and use
+    // walkBuffer instead, QK_WALK_BUFFER bytes behind their vectors; with a
+    // store walkBuffer is null.
     uint8_t *walkStore;
     int32_t walkStoreSize;
-    uint32_t segmentStoreAt[QK_SEGMENT_LIMIT];
+    uint8_t *walkBuffer;
     // Small mode: byte of each multiple of the spacing (byteStarts[b] <= it < byteStarts[b + 1]).
     uint8_t segmentByte[QK_SEGMENT_LIMIT];
-    uint8_t walkBuffer[QK_WALK_BUFFER];
 };
 
 }  // namespace qk2
@@ -320,9 +334,9 @@ void QK2_hbCreateDecodeTables(int32_t *maxCodeOfLength, int32_t *codeIndexOffset
 // ---- Block decoder (decompress.cpp) ----
 int QK2_decompress(DecompressState *s);
 // Sets the block-size digit's value (1 .. 9) and allocates the block vectors
-// for it, as reading the stream header does, but without the fast mode's walk
-// store: for decoders that never read one (a pool's, which keeps its memory
-// near its thread count times one stream's).
+// for it, as reading the stream header does, but with the walk buffer in place
+// of the fast mode's walk store: for decoders that never read one (a pool's,
+// which keeps its memory near its thread count times one stream's).
 int QK2_decompressAllocate(DecompressState *s, int32_t blockSize100k);
 // Puts the decoder in the block-header state at a bit of the input: `firstByte`
 // holds that bit after `skipBits` (0 .. 7) bits of it, and the input window
