@@ -480,10 +480,9 @@ TEST(DecompressStream, EveryWalkStartAndCrowdedByteBoundaries)
 }
 
 // A level-9 block of 900000 bytes: the fast mode's plan keeps the bytes of
-// the segments it walks while its store has room, and the refill walks the
-// rest again, so one block is written from both, its 64 KiB buffers cut
-// inside stored and walked segments alike; the same bytes in both modes.
-TEST(DecompressStream, FullBlockPartlyFromTheWalkStore)
+// every segment in its store and the output reads them from there, while the
+// small mode's walk goes through its 64 KiB buffers; the same bytes in both.
+TEST(DecompressStream, FullBlockFromTheWalkStore)
 {
     const Bytes data = qktest::textBytes(900000, 23);
     const Bytes stream = qktest::compressWhole(data, 9);
@@ -494,5 +493,69 @@ TEST(DecompressStream, FullBlockPartlyFromTheWalkStore)
             stream, small, [&] { return 1 + windows() % 5000; }, [&] { return 1 + windows() % 100000; });
         EXPECT_EQ(o.code, QK_STREAM_END);
         EXPECT_TRUE(o.out == data);
+    }
+}
+
+// Blocks whose walk has segments far longer than the plan's 2048-byte stage
+// rows, which the fast mode walks a second time into its store, beside many
+// short ones. A mechanical word (byte j is 'b' where j * k mod n < k) sorts
+// its rotations in steps of k, so the walk's vector positions go up in steps
+// of k round the block and, for these n and k, pass no multiple of the
+// segment spacing for thousands of bytes. Three such blocks in one stream,
+// one with fewer segments than the plan's lanes, are written at every kind of
+// output window, so that a block's output ends inside a long segment, right
+// at a block's end and before the next block's tables are read.
+TEST(DecompressStream, SegmentsLongerThanTheStageRows)
+{
+    struct Shape {
+        uint32_t n, k, start;  // start: the word's byte the block begins with
+        int tables;
+    };
+    const Shape shapes[] = {{20011, 6823, 9000, 2}, {3001, 1026, 0, 6}, {7001, 2419, 1, 4}};
+    std::vector<qkbuild::Block> blocks;
+    Bytes expected;
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.n);
+        Bytes word(shape.n);
+        for (uint32_t j = 0; j < shape.n; j++)
+            word[j] = uint8_t(uint64_t(j) * shape.k % shape.n < shape.k ? 'b' : 'a');
+        const std::vector<uint32_t> sa = qkbuild::sortRotations(word);
+        std::vector<uint32_t> rank(shape.n);
+        for (uint32_t r = 0; r < shape.n; r++) rank[sa[r]] = r;
+        Bytes column(shape.n);
+        for (uint32_t r = 0; r < shape.n; r++) column[r] = word[(sa[r] + shape.n - 1) % shape.n];
+        const uint32_t start = shape.start;
+        Bytes rotated(word.begin() + long(start), word.end());
+        rotated.insert(rotated.end(), word.begin(), word.begin() + long(start));
+        ASSERT_EQ(qkbuild::unrle1(rotated), rotated);
+        // The longest stretch of the walk between multiples of the spacing.
+        uint32_t longest = 0;
+        uint32_t since = 0;
+        for (uint32_t j = 1; j <= shape.n; j++) {
+            since++;
+            if (rank[(start + j) % shape.n] % 256 == 0) {
+                longest = std::max(longest, since);
+                since = 0;
+            }
+        }
+        ASSERT_GT(std::max(longest, since), 2500u);
+        qkbuild::RefOptions opt;
+        opt.tableCount = shape.tables;
+        blocks.push_back(qkbuild::blockFromColumn(column, rank[start], qkbuild::crc32(rotated), opt));
+        expected.insert(expected.end(), rotated.begin(), rotated.end());
+    }
+    const Bytes stream = qkbuild::buildStream(blocks, '1');
+    for (int small = 0; small <= 1; small++) {
+        SCOPED_TRACE(small ? "small" : "fast");
+        std::mt19937 windows(31);
+        const qkdec::Outcome runs[] = {
+            qkdec::decode(stream, small), qkdec::decode(stream, small, 5, 1),
+            qkdec::decodeSliced(
+                stream, small, [&] { return 1 + windows() % 700; }, [&] { return 1 + windows() % 4000; })};
+        for (const qkdec::Outcome &o : runs) {
+            EXPECT_EQ(o.code, QK_STREAM_END);
+            EXPECT_TRUE(o.out == expected);
+            EXPECT_EQ(o.consumed, stream.size());
+        }
     }
 }
