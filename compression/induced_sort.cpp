@@ -8,7 +8,9 @@
 // The block is turned to its least rotation, which is then smaller than each
 // of its proper suffixes, so its rotations sort exactly as its suffixes do;
 // the suffixes are sorted by induction from the sorted leftmost-smaller
-// positions, recursing on their names where those are not yet distinct.
+// positions, recursing on their names where those are not yet distinct (or,
+// below the block's own level, where most are, settling the ties by prefix
+// doubling).
 // Blocks with two equal rotations are refused and left to the other sorters,
 // whose order among equal rotations is the one the stream records.
 //
@@ -429,6 +431,121 @@ inline bool sameSymbols(const Symbol *a, const Symbol *b, int32_t length)
     return true;
 }
 
+// A reduced text whose names are mostly distinct is nearly sorted by its
+// first name already; prefix doubling then settles the few ties in a handful
+// of rounds over those ties alone, far cheaper than a further level of
+// induction. Entries of a group share their first h names; a group's rank is
+// its last slot, so refining a group keeps every rank consistent with the
+// order and a rank set early in a round only gives finer information
+// (ties at the same depth resolve faster). Spending is bounded: once the
+// groups re-sorted hold DOUBLING_WORK_PER_ENTRY entries per text entry in
+// all, the sort gives up and the caller sorts by induction as before, so
+// repetitive texts pay at most that much (each group sorted in O(g log g))
+// on top of the linear sort. On text and machine code the ties settle within
+// about two entries' work per entry.
+constexpr int32_t DOUBLING_WORK_PER_ENTRY = 4;
+constexpr int32_t DOUBLING_LOCAL = 32;
+constexpr int32_t GROUP_END_MARK = 1 << 30;
+
+// The suffix array of text[0 .. m-1] in sa[0 .. m-1], suffixes past the end
+// counting as smaller; `scratch` holds 2m words. False, with sa and scratch
+// overwritten but text as it was, when the ties need too much work.
+bool sortByDoubling(const int32_t *text, int32_t *sa, int32_t m, int32_t names, int32_t *scratch)
+{
+    int32_t *rank = scratch;
+    // Unsorted groups as (first, last) slot pairs in a ring: live groups are
+    // disjoint and at least two entries long, so at most m/2 are ever held.
+    int32_t *ring = scratch + m;
+    const int32_t capacity = m / 2;
+    if (capacity < 1) return false;
+
+    // By first name; the counts use the ring's room until the ring starts.
+    int32_t *start = ring;
+    std::fill(start, start + names, 0);
+    for (int32_t i = 0; i < m; ++i) start[text[i]]++;
+    int32_t sum = 0;
+    for (int32_t c = 0; c < names; ++c) {
+        const int32_t here = start[c];
+        start[c] = sum;
+        sum += here;
+    }
+    for (int32_t i = 0; i < m; ++i) sa[start[text[i]]++] = i;
+
+    int32_t head = 0, live = 0;
+    const auto push = [&](int32_t first, int32_t last) {
+        int32_t at = head + live;
+        if (at >= capacity) at -= capacity;
+        ring[2 * at] = first;
+        ring[2 * at + 1] = last;
+        live++;
+    };
+    for (int32_t k = m - 1, last = m - 1; k >= 0; --k) {
+        if (k < m - 1 && text[sa[k]] != text[sa[k + 1]]) {
+            if (last > k + 1) push(k + 1, last);
+            last = k;
+        }
+        rank[sa[k]] = last;
+        if (k == 0 && last > 0) push(0, last);
+    }
+
+    int64_t work = 0;
+    const int64_t workLimit = int64_t{DOUBLING_WORK_PER_ENTRY} * m;
+    for (int32_t h = 1; live > 0; h = h < m ? 2 * h : m) {
+        const auto key = [&](int32_t p) { return p + h < m ? rank[p + h] : -1; };
+        for (int32_t round = live; round > 0; --round) {
+            const int32_t first = ring[2 * head], last = ring[2 * head + 1];
+            if (++head == capacity) head = 0;
+            live--;
+            const int32_t size = last - first + 1;
+            work += size;
+            if (work > workLimit) return false;
+            if (size <= DOUBLING_LOCAL) {
+                // Keys read once, before any rank of the group changes.
+                int32_t keys[DOUBLING_LOCAL], entries[DOUBLING_LOCAL];
+                for (int32_t x = 0; x < size; ++x) {
+                    int32_t j = x;
+                    const int32_t p = sa[first + x], v = key(p);
+                    for (; j > 0 && keys[j - 1] > v; --j) {
+                        keys[j] = keys[j - 1];
+                        entries[j] = entries[j - 1];
+                    }
+                    keys[j] = v;
+                    entries[j] = p;
+                }
+                for (int32_t x = size - 1, end = size - 1; x >= 0; --x) {
+                    if (x < size - 1 && keys[x] != keys[x + 1]) {
+                        if (end > x + 1) push(first + x + 1, first + end);
+                        end = x;
+                    }
+                    sa[first + x] = entries[x];
+                    rank[entries[x]] = first + end;
+                    if (x == 0 && end > 0) push(first, first + end);
+                }
+                continue;
+            }
+            std::sort(sa + first, sa + last + 1, [&](int32_t a, int32_t b) { return key(a) < key(b); });
+            // Where each new group ends, marked in its entry while every key
+            // is still the one sorted by; then the ranks.
+            for (int32_t k = first; k < last; ++k)
+                if (key(sa[k]) != key(sa[k + 1])) sa[k] |= GROUP_END_MARK;
+            for (int32_t k = last, end = last; k >= first; --k) {
+                if (sa[k] & GROUP_END_MARK) {
+                    sa[k] &= ~GROUP_END_MARK;
+                    if (end > k + 1) push(k + 1, end);
+                    end = k;
+                }
+                rank[sa[k]] = end;
+                if (k == first && end > first) push(first, end);
+            }
+        }
+    }
+    return true;
+}
+
+// Names distinct in at least this share of a reduced text (in 1/16ths) send
+// it to prefix doubling first.
+constexpr int32_t DOUBLING_FROM_SIXTEENTHS = 8;
+
 // The suffix array of text[0 .. n-1] over symbols [0, symbols), with an
 // empty suffix smaller than all others behind it. `counts` is kept by the
 // caller or null; `edge` holds `symbols` words. Deeper levels take their
@@ -493,7 +610,16 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
     int32_t gathered = 0;
     forEachLeftmostS(sType, n, [&](int32_t p) { reduced[gathered++] = sa[p >> 1]; });
 
-    if (names < m) {
+    // Below the block's own level m is at most a quarter of the block, so
+    // the spare edges (half a block's words, nothing live in them here) hold
+    // the doubling's ranks and groups, 2m words.
+    bool doubled = false;
+    if constexpr (sizeof(Symbol) > 1)
+        doubled = names < m && int64_t{names} * 16 >= int64_t{m} * DOUBLING_FROM_SIXTEENTHS &&
+                  sortByDoubling(reduced, sa, m, names, spareEdge);
+    if (names == m) {
+        for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+    } else if (!doubled) {
         // The reduced problem uses sa[0 .. m-1] and its text the last m
         // slots; where the gap between holds a count per name, every bucket
         // scan of the deeper level reads its edges from there instead of
@@ -519,8 +645,6 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
             inducedSuffixSort<int32_t>(reduced, sa, m, names, reducedCounts, spareEdge, spareBits, spareEdge,
                                        deeperBits);
         }
-    } else {
-        for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
     }
 
     // The leftmost-S suffixes in their final order, at their buckets' ends.
