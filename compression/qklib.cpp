@@ -10,12 +10,17 @@
 // block and stream CRCs. The block coder (compress.cpp) does the compressing
 // side's per-block work; the file-handle, buffer and convenience interfaces
 // over both drivers are in qklib_handles.cpp.
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "qklib_private.h"
+
+#if defined(QK_HAVE_SSE2)
+#include <emmintrin.h>
+#endif
 
 using namespace qk2;
 
@@ -199,6 +204,52 @@ bool copy_input_until_stop(CompressState *s)
     bool wrote = false;
     uint32_t taken = 0;
     while (length < capacity && taken < limit) {
+#if defined(QK_HAVE_SSE2)
+        // Runs of one to three bytes are stored as they are, so where the
+        // pending run and the next 16 bytes hold no four equal bytes in a row
+        // the stage copies them: all but their last run, which becomes the
+        // pending one. The step writes at most 19 bytes and takes it only
+        // with 20 to spare, so the block is cut where the byte-wise loop
+        // would cut it.
+        if (runLength >= 1 && runLength <= 3 && limit - taken >= 16 && capacity - length >= 20) {
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + taken));
+            // The three bytes before `next`: the pending run, and before it
+            // a byte that differs from it.
+            const uint32_t pending = runByte;
+            const uint32_t other = runByte ^ 1u;
+            const uint32_t behind =
+                (runLength >= 3 ? pending : other) | (runLength >= 2 ? pending : other) << 8 | pending << 16;
+            const __m128i before = _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(behind)), 13);
+            const __m128i back1 = _mm_or_si128(_mm_slli_si128(next, 1), _mm_srli_si128(before, 15));
+            const __m128i back2 = _mm_or_si128(_mm_slli_si128(next, 2), _mm_srli_si128(before, 14));
+            const __m128i back3 = _mm_or_si128(_mm_slli_si128(next, 3), _mm_srli_si128(before, 13));
+            const __m128i same1 = _mm_cmpeq_epi8(next, back1);
+            const __m128i four = _mm_and_si128(
+                same1, _mm_and_si128(_mm_cmpeq_epi8(back1, back2), _mm_cmpeq_epi8(back2, back3)));
+            if (_mm_movemask_epi8(four) == 0) {
+                // The last run of the 16 bytes: 1 to 3 long.
+                const uint32_t sameMask = static_cast<uint32_t>(_mm_movemask_epi8(same1));
+                const int32_t last = 1 + std::countl_one(sameMask << 16);
+                const uint32_t fill = pending * 0x01010101u;
+                std::memcpy(block + length, &fill, 4);
+                length += runLength;
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(block + length), next);
+                length += 16 - last;
+                // The stored bytes: the pending run and the first 13 to 15
+                // of the 16 (the extra marks fall on byte 0, already marked).
+                const uint8_t *taking = in + taken;
+                used[pending] = true;
+                for (int32_t k = 0; k < 13; k++) used[taking[k]] = true;
+                used[taking[last <= 2 ? 13 : 0]] = true;
+                used[taking[last <= 1 ? 14 : 0]] = true;
+                taken += 16;
+                runByte = in[taken - 1];
+                runLength = last;
+                wrote = true;
+                continue;
+            }
+        }
+#endif
         const uint32_t b = in[taken++];
         if (b != runByte && runLength == 1) {
             // The common case: a pending single byte goes straight to the block.
@@ -516,7 +567,8 @@ int qk2::QK2_writeBlock(DecompressState *s)
     if (corrupt) return QK_DATA_ERROR;
     if (s->takenCount != s->blockLength + 1 || s->outRunLeft != 0) return QK_OK;
     s->blockChecksum = ~s->blockChecksum;
-    if (s->verbosity >= 3) std::fprintf(stderr, " {0x%08x, 0x%08x}", s->expectedBlockChecksum, s->blockChecksum);
+    if (s->verbosity >= 3)
+        std::fprintf(stderr, " {0x%08x, 0x%08x}", s->expectedBlockChecksum, s->blockChecksum);
     if (s->verbosity >= 2) std::fprintf(stderr, "]");
     if (s->blockChecksum != s->expectedBlockChecksum) return QK_DATA_ERROR;
     s->streamChecksum = ((s->streamChecksum << 1) | (s->streamChecksum >> 31)) ^ s->blockChecksum;
