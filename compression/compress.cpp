@@ -405,10 +405,15 @@ int32_t refineTables(CompressState *s, CodingShape shape, int pass)
     const int32_t symbolCount = s->symbolCount;
     const uint16_t *mtf = s->mtfOutput;
 
+    // The first pass counts every group's symbols for its table; a later
+    // pass starts from the counts of the pass before and moves only the
+    // groups whose table changed, which after the first pass are few.
+    const bool recount = pass == 0;
     int32_t uses[QK_TABLE_LIMIT];
     int32_t oddFreq[QK_TABLE_LIMIT][QK_ALPHABET_LIMIT];
     for (int32_t t = 0; t < tables; t++) {
         uses[t] = 0;
+        if (!recount) continue;
         for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] = 0;
         for (int32_t v = 0; v < alphaSize; v++) oddFreq[t][v] = 0;
     }
@@ -438,20 +443,29 @@ int32_t refineTables(CompressState *s, CodingShape shape, int pass)
         }
         passCost += bestCost;
         uses[best]++;
+
+        if (recount) {
+            // Alternate symbols go to two sets of counters, summed after the
+            // pass: a symbol repeated within a few places then does not wait
+            // for its own previous increment.
+            int32_t *bestFreq = s->groupFreq[best];
+            int32_t *otherFreq = oddFreq[best];
+            int32_t i = gs;
+            for (; i + 1 <= ge; i += 2) {
+                bestFreq[mtf[i]]++;
+                otherFreq[mtf[i + 1]]++;
+            }
+            if (i <= ge) bestFreq[mtf[i]]++;
+        } else if (s->selectors[selectorCount] != best) {
+            int32_t *fromFreq = s->groupFreq[s->selectors[selectorCount]];
+            int32_t *toFreq = s->groupFreq[best];
+            for (int32_t i = gs; i <= ge; i++) {
+                fromFreq[mtf[i]]--;
+                toFreq[mtf[i]]++;
+            }
+        }
         s->selectors[selectorCount] = static_cast<uint8_t>(best);
         selectorCount++;
-
-        // Alternate symbols go to two sets of counters, summed after the
-        // pass: a symbol repeated within a few places then does not wait for
-        // its own previous increment.
-        int32_t *bestFreq = s->groupFreq[best];
-        int32_t *otherFreq = oddFreq[best];
-        int32_t i = gs;
-        for (; i + 1 <= ge; i += 2) {
-            bestFreq[mtf[i]]++;
-            otherFreq[mtf[i + 1]]++;
-        }
-        if (i <= ge) bestFreq[mtf[i]]++;
 
         gs = ge + 1;
     }
@@ -462,7 +476,8 @@ int32_t refineTables(CompressState *s, CodingShape shape, int pass)
     }
 
     for (int32_t t = 0; t < tables; t++) {
-        for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] += oddFreq[t][v];
+        if (recount)
+            for (int32_t v = 0; v < alphaSize; v++) s->groupFreq[t][v] += oddFreq[t][v];
         QK2_hbMakeCodeLengths(s->codeLengths[t], s->groupFreq[t], alphaSize, QK_MAX_CODE_LENGTH_WRITTEN);
     }
     return selectorCount;
