@@ -267,6 +267,18 @@ bool copy_input_until_stop(CompressState *s)
             runLength = 1;
         } else {
             runLength++;
+#if defined(QK_HAVE_SSE2)
+            // The rest of the run 16 bytes at a time, never past 255.
+            const __m128i key = _mm_set1_epi8(static_cast<char>(runByte));
+            while (limit - taken >= 16 && runLength <= 255 - 16) {
+                const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + taken));
+                const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, key)));
+                const int32_t more = std::countr_one(same);
+                taken += static_cast<uint32_t>(more);
+                runLength += more;
+                if (more < 16) break;
+            }
+#endif
         }
     }
     if (wrote) {
