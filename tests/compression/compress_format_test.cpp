@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "compress_helpers.h"
@@ -63,6 +64,54 @@ TEST(Format, FirstRunLengthStage)
     // Runs end where the byte changes.
     const Bytes mixed = {1, 1, 1, 1, 1, 2, 2, 3, 3, 3, 3};
     EXPECT_EQ(roundTrip(mixed).blocks[0].rleBytes, (Bytes{1, 1, 1, 1, 1, 2, 2, 3, 3, 3, 3, 0}));
+}
+
+// The first run-length stage done the plain way: every run cut at 255, runs
+// of 4 or more stored as four bytes and a count.
+Bytes plainRunLengthStage(const Bytes &input)
+{
+    Bytes out;
+    for (size_t i = 0; i < input.size();) {
+        size_t run = 1;
+        while (i + run < input.size() && input[i + run] == input[i] && run < 255) run++;
+        if (run < 4) {
+            out.insert(out.end(), run, input[i]);
+        } else {
+            out.insert(out.end(), 4, input[i]);
+            out.push_back(static_cast<uint8_t>(run - 4));
+        }
+        i += run;
+    }
+    return out;
+}
+
+TEST(Format, RunLengthStageOnMixedRunsAndWindows)
+{
+    // Runs of every length near the stage's edges (1 to 5, 15 to 17, 250 to
+    // 260) between stretches of distinct bytes, so that runs start, end and
+    // reach 255 at every offset of a 16-byte stretch.
+    std::mt19937 rng(11);
+    const size_t lengths[] = {1, 2, 3, 4, 5, 15, 16, 17, 31, 250, 254, 255, 256, 259, 260};
+    Bytes input;
+    while (input.size() < 200000) {
+        const size_t run = lengths[rng() % std::size(lengths)];
+        input.insert(input.end(), run, static_cast<uint8_t>(rng() % 4));
+        for (size_t k = rng() % 24; k > 0; k--) input.push_back(static_cast<uint8_t>(rng()));
+    }
+    const Bytes whole = qktest::compressWhole(input, 9);
+    const auto info = qkref::readStream(whole);
+    ASSERT_TRUE(info.ok) << info.error;
+    ASSERT_EQ(info.blocks.size(), 1u);
+    EXPECT_EQ(info.blocks[0].rleBytes, plainRunLengthStage(input));
+    EXPECT_EQ(info.blocks[0].storedCrc, qkref::crcOf(input));
+    EXPECT_EQ(info.output, input);
+
+    // Input windows of 1 to 40 bytes leave runs pending across calls; the
+    // stream is the same.
+    std::mt19937 sizes(12);
+    auto window = [&]() { return size_t{1} + sizes() % 40; };
+    auto roomy = []() { return size_t{1} << 20; };
+    EXPECT_EQ(qktest::compressSliced(input, 9, window, roomy), whole);
 }
 
 TEST(Format, BlockCrcCoversTheInputBytes)
