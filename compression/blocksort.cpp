@@ -15,9 +15,9 @@
 //   1. n < 10000: the fallback algorithm.
 //   2. Where nothing reports on the sort (verbosity below 2), the order of a
 //      block whose rotations all differ is the same whichever sorter finds
-//      it, so the faster one is tried first. A text-like block (few bits of
-//      the next byte left open by the byte before it) goes to induced
-//      sorting. Any other block gets a trial of the main algorithm that
+//      it, so the faster one is tried first. A block with few bits of the
+//      next byte left open by the byte before it (text, markup, machine
+//      code) goes to induced sorting. Any other block gets a trial of the main algorithm that
 //      stops once it spends its budget faster than a fixed pace; a block
 //      that stops it goes to induced sorting. Induced sorting refuses a
 //      block with two equal rotations, which then takes the way of step 3.
@@ -52,10 +52,11 @@ constexpr int32_t PACE_ALLOWANCE_PER64 = 8;
 constexpr int32_t PACE_PER_SORTED = 4;
 
 // Below this many bits of the next byte left open by the byte before it
-// (text, markup, tables), induced sorting beats the main algorithm from the
-// start; above it (machine code, compressed or random data) the main
-// algorithm's radix buckets settle most entries within a few bytes.
-constexpr double INDUCE_BELOW_BITS = 4.2;
+// (text, markup, tables, machine code at 4.1-4.4), induced sorting beats the
+// main algorithm from the start; above it (compressed or random data, 6.9
+// and more) the main algorithm's radix buckets settle most entries within a
+// few bytes.
+constexpr double INDUCE_BELOW_BITS = 5.5;
 
 // Blocks shorter than this always go to the fallback algorithm.
 constexpr int32_t MAIN_SORT_FROM = 10000;
