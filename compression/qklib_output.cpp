@@ -20,6 +20,10 @@
 
 #include "qklib_private.h"
 
+#if defined(QK_HAVE_SSE2)
+#include <emmintrin.h>
+#endif
+
 namespace qk2 {
 
 namespace {
@@ -458,6 +462,7 @@ bool unRLE_careful(DecompressState *s, Take take)
 // including the walk's steps past the end of the block, which only a corrupt
 // block reaches.
 struct ChainSource {
+    static constexpr bool kContiguous = false;
     const uint32_t *tt;
     uint32_t cursor;
     int32_t take(int32_t /*index*/)
@@ -472,6 +477,7 @@ struct ChainSource {
 // The small vectors' walk: the byte of a position is the one whose range of
 // byteStarts holds it, and the link is split over the two arrays.
 struct SmallChainSource {
+    static constexpr bool kContiguous = false;
     const uint16_t *low16;
     const uint8_t *high4;
     const int32_t *byteStarts;
@@ -487,6 +493,7 @@ struct SmallChainSource {
 
 template <class Step>
 struct BufferSource {
+    static constexpr bool kContiguous = false;
     DecompressState *s;
     Step step;
     const uint8_t *buffer;
@@ -510,28 +517,104 @@ struct BufferSource {
 // order; walkBase and walkFill are the current segment's place in the walk
 // and its length.
 struct StoreSource {
+    static constexpr bool kContiguous = true;
     DecompressState *s;
     const uint8_t *segment;  // the current segment's bytes in the store
     int32_t base;
     int32_t segmentEnd;
     int32_t blockLength;
+    // Every segment is at least its start long, so one step moves on.
+    void advance()
+    {
+        const int32_t next = s->segmentNext[s->frontSegment];
+        s->frontSegment = next;
+        s->walkBase = segmentEnd;
+        s->walkFill = static_cast<int32_t>(s->segmentLength[next]);
+        segment = s->walkStore + s->segmentStoreAt[next];
+        base = segmentEnd;
+        segmentEnd = base + s->walkFill;
+    }
     int32_t take(int32_t index)
     {
         if (index >= segmentEnd) {
             if (index >= blockLength) return s->walkFirst[index - blockLength];
-            // Every segment is at least its start long, so one step moves on.
-            const int32_t next = s->segmentNext[s->frontSegment];
-            s->frontSegment = next;
-            s->walkBase = segmentEnd;
-            s->walkFill = static_cast<int32_t>(s->segmentLength[next]);
-            segment = s->walkStore + s->segmentStoreAt[next];
-            base = segmentEnd;
-            segmentEnd = base + s->walkFill;
+            advance();
         }
         return segment[index - base];
     }
+    // The walk's bytes from `index` on that lie together in the store (none
+    // past the block).
+    uint32_t stretch(int32_t index, const uint8_t **at)
+    {
+        if (index >= segmentEnd) {
+            if (index >= blockLength) return 0;
+            advance();
+        }
+        *at = segment + (index - base);
+        return static_cast<uint32_t>(segmentEnd - index);
+    }
     void save(DecompressState *) const {}
 };
+
+// The first i below n - 3 where p[i .. i + 3] are equal, or n.
+uint32_t firstFourEqual(const uint8_t *p, uint32_t n)
+{
+    uint32_t i = 0;
+#if defined(QK_HAVE_SSE2)
+    for (; i + 19 <= n; i += 16) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
+        const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 2));
+        const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 3));
+        const __m128i equal = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a0, a1), _mm_cmpeq_epi8(a1, a2)),
+                                            _mm_cmpeq_epi8(a2, a3));
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(equal));
+        if (mask != 0) return i + static_cast<uint32_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i + 3 < n; i++)
+        if (p[i] == p[i + 1] && p[i + 1] == p[i + 2] && p[i + 2] == p[i + 3]) return i;
+    return n;
+}
+
+constexpr uint32_t kStretchMin = 16;  // shorter stretches are left to fastOutput's loop
+
+// Where the byte in hand x0 begins a group and the walk's next bytes x1, x2,
+// ... lie together in the store: x0 and the bytes after it are written as
+// they are, up to and not including the first one that is the fourth of four
+// equal bytes, the end of the stretch, the window's end or the block's final
+// byte (fastOutput's loop writes those); the byte after the written ones is
+// taken into hand with the count of the equal bytes before it in its group.
+// What is written, taken and counted is what the loop would have done byte by
+// byte. True when the window is full.
+template <class Source>
+bool copyStretch(Source &source, char *&out, uint32_t &avail, int32_t &taken, int32_t &next, int32_t &group,
+                 int32_t last)
+{
+    const uint8_t *p = nullptr;  // x1, x2, ...
+    const uint32_t have = source.stretch(taken, &p);
+    uint32_t c = static_cast<uint32_t>(last - taken);
+    c = c < have ? c : have;
+    c = c < avail ? c : avail;
+    if (c < kStretchMin) return false;
+    // Four equal bytes end at x3 (with x0) or at x(i + 4) for p[i .. i + 3].
+    const uint32_t fourth = next == p[0] && p[0] == p[1] && p[1] == p[2] ? 3 : firstFourEqual(p, c) + 4;
+    c = fourth < c ? fourth : c;
+    const int32_t x0 = next;
+    out[0] = static_cast<char>(x0);
+    std::memcpy(out + 1, p, c - 1);
+    out += c;
+    avail -= c;
+    taken += static_cast<int32_t>(c);
+    next = p[c - 1];
+    // x(c - 1), x(c - 2), x(c - 3) equal to it, down to x0 at most (c >= 3).
+    group = 0;
+    for (uint32_t k = 1; k <= 3; k++) {
+        if ((k < c ? p[c - 1 - k] : x0) != next) break;
+        group++;
+    }
+    return avail == 0;
+}
 
 // The common case, a block without randomisation, with the hot fields in
 // locals; they and the output total are written back once per call. The
@@ -577,6 +660,9 @@ bool fastOutput(DecompressState *s, Source source)
             break;
         }
         for (;;) {
+            if constexpr (Source::kContiguous) {
+                if (group == 0 && copyStretch(source, out, avail, taken, next, group, last)) break;
+            }
             *out++ = static_cast<char>(next);
             avail--;
             if (++group == 4) {

@@ -559,3 +559,39 @@ TEST(DecompressStream, SegmentsLongerThanTheStageRows)
         }
     }
 }
+
+// Stretches without runs, which the fast output copies whole from the walk
+// store, between stretches full of runs of four and more, so that a run can
+// begin with the byte in hand, anywhere in a stretch and just at its end;
+// the data ends in a run or near one in every way. Every window size cuts
+// the copies at other points.
+TEST(DecompressStream, RunsAmongLongRunFreeStretches)
+{
+    Bytes body;
+    std::mt19937 rng(41);
+    while (body.size() < 300000) {
+        const Bytes text = qktest::textBytes(1 + rng() % 3000, rng());
+        const Bytes runs = qktest::randomBytes(1 + rng() % 300, rng(), 2 + int(rng() % 2));
+        body.insert(body.end(), text.begin(), text.end());
+        body.insert(body.end(), runs.begin(), runs.end());
+    }
+    for (const size_t tail : {0, 3, 4, 5, 8}) {
+        Bytes data = body;
+        data.insert(data.end(), tail, 'z');
+        const Bytes stream = qktest::compressWhole(data, 9);
+        for (int small = 0; small <= 1; small++) {
+            SCOPED_TRACE(std::to_string(tail) + (small ? " small" : " fast"));
+            std::mt19937 windows{uint32_t(tail)};
+            const qkdec::Outcome runs[] = {qkdec::decode(stream, small),
+                                           qkdec::decode(stream, small, SIZE_MAX, 1),
+                                           qkdec::decode(stream, small, SIZE_MAX, 17),
+                                           qkdec::decodeSliced(
+                                               stream, small, [&] { return 1 + windows() % 3000; },
+                                               [&] { return 1 + windows() % 5000; })};
+            for (const qkdec::Outcome &o : runs) {
+                EXPECT_EQ(o.code, QK_STREAM_END);
+                EXPECT_TRUE(o.out == data);
+            }
+        }
+    }
+}
