@@ -544,20 +544,7 @@ TEST(DecompressStream, SegmentsLongerThanTheStageRows)
         blocks.push_back(qkbuild::blockFromColumn(column, rank[start], qkbuild::crc32(rotated), opt));
         expected.insert(expected.end(), rotated.begin(), rotated.end());
     }
-    const Bytes stream = qkbuild::buildStream(blocks, '1');
-    for (int small = 0; small <= 1; small++) {
-        SCOPED_TRACE(small ? "small" : "fast");
-        std::mt19937 windows(31);
-        const qkdec::Outcome runs[] = {
-            qkdec::decode(stream, small), qkdec::decode(stream, small, 5, 1),
-            qkdec::decodeSliced(
-                stream, small, [&] { return 1 + windows() % 700; }, [&] { return 1 + windows() % 4000; })};
-        for (const qkdec::Outcome &o : runs) {
-            EXPECT_EQ(o.code, QK_STREAM_END);
-            EXPECT_TRUE(o.out == expected);
-            EXPECT_EQ(o.consumed, stream.size());
-        }
-    }
+    expectDecodes(qkbuild::buildStream(blocks, '1'), expected);
 }
 
 // Stretches without runs, which the fast output copies whole from the walk
@@ -578,20 +565,7 @@ TEST(DecompressStream, RunsAmongLongRunFreeStretches)
     for (const size_t tail : {0, 3, 4, 5, 8}) {
         Bytes data = body;
         data.insert(data.end(), tail, 'z');
-        const Bytes stream = qktest::compressWhole(data, 9);
-        for (int small = 0; small <= 1; small++) {
-            SCOPED_TRACE(std::to_string(tail) + (small ? " small" : " fast"));
-            std::mt19937 windows{uint32_t(tail)};
-            const qkdec::Outcome runs[] = {qkdec::decode(stream, small),
-                                           qkdec::decode(stream, small, SIZE_MAX, 1),
-                                           qkdec::decode(stream, small, SIZE_MAX, 17),
-                                           qkdec::decodeSliced(
-                                               stream, small, [&] { return 1 + windows() % 3000; },
-                                               [&] { return 1 + windows() % 5000; })};
-            for (const qkdec::Outcome &o : runs) {
-                EXPECT_EQ(o.code, QK_STREAM_END);
-                EXPECT_TRUE(o.out == data);
-            }
-        }
+        SCOPED_TRACE(tail);
+        expectDecodes(qktest::compressWhole(data, 9), data);
     }
 }
