@@ -448,14 +448,13 @@ constexpr int32_t DOUBLING_LOCAL = 32;
 constexpr int32_t GROUP_END_MARK = 1 << 30;
 
 // The suffix array of text[0 .. m-1] in sa[0 .. m-1], suffixes past the end
-// counting as smaller; `scratch` holds 2m words. False, with sa and scratch
-// overwritten but text as it was, when the ties need too much work.
-bool sortByDoubling(const int32_t *text, int32_t *sa, int32_t m, int32_t names, int32_t *scratch)
+// counting as smaller; `rank` and `ring` hold m words each. False, with sa,
+// rank and ring overwritten but text as it was, when the ties need too much
+// work.
+bool sortByDoubling(const int32_t *text, int32_t *sa, int32_t m, int32_t names, int32_t *rank, int32_t *ring)
 {
-    int32_t *rank = scratch;
-    // Unsorted groups as (first, last) slot pairs in a ring: live groups are
+    // Unsorted groups as (first, last) slot pairs in the ring: live groups are
     // disjoint and at least two entries long, so at most m/2 are ever held.
-    int32_t *ring = scratch + m;
     const int32_t capacity = m / 2;
     if (capacity < 1) return false;
 
@@ -543,8 +542,10 @@ bool sortByDoubling(const int32_t *text, int32_t *sa, int32_t m, int32_t names, 
 }
 
 // Names distinct in at least this share of a reduced text (in 1/16ths) send
-// it to prefix doubling first.
+// it to prefix doubling first: below the block's level, and at the block's
+// own level (machine code, 0.33-0.45 there, against text's 0.08-0.19).
 constexpr int32_t DOUBLING_FROM_SIXTEENTHS = 8;
+constexpr int32_t BLOCK_DOUBLING_FROM_SIXTEENTHS = 5;
 
 // The suffix array of text[0 .. n-1] over symbols [0, symbols), with an
 // empty suffix smaller than all others behind it. `counts` is kept by the
@@ -612,11 +613,18 @@ void inducedSuffixSort(const Symbol *text, int32_t *sa, int32_t n, int32_t symbo
 
     // Below the block's own level m is at most a quarter of the block, so
     // the spare edges (half a block's words, nothing live in them here) hold
-    // the doubling's ranks and groups, 2m words.
+    // the doubling's ranks and groups, 2m words. At the block's level the
+    // ranks take the gap between the reduced problem's halves where it is
+    // m words wide.
     bool doubled = false;
-    if constexpr (sizeof(Symbol) > 1)
-        doubled = names < m && int64_t{names} * 16 >= int64_t{m} * DOUBLING_FROM_SIXTEENTHS &&
-                  sortByDoubling(reduced, sa, m, names, spareEdge);
+    if (names < m) {
+        if constexpr (sizeof(Symbol) > 1)
+            doubled = int64_t{names} * 16 >= int64_t{m} * DOUBLING_FROM_SIXTEENTHS &&
+                      sortByDoubling(reduced, sa, m, names, spareEdge, spareEdge + m);
+        else
+            doubled = int64_t{names} * 16 >= int64_t{m} * BLOCK_DOUBLING_FROM_SIXTEENTHS && 3 * m <= n &&
+                      sortByDoubling(reduced, sa, m, names, sa + m, spareEdge);
+    }
     if (names == m) {
         for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
     } else if (!doubled) {

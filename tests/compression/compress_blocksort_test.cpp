@@ -271,15 +271,17 @@ TEST(BlockSort, InducedSortAgreesWithFallback)
     // bits; random bytes need more than 16 bits hold, so they stay wide.
     blocks.push_back({"text, narrow names", qktest::textBytes(300000, 21)});
     blocks.push_back({"random, wide names", qktest::randomBytes(300000, 22)});
-    // Below the block's level, names that are mostly distinct have their ties
-    // settled by prefix doubling; a long stretch of repeats behind varied
-    // bytes keeps the names mostly distinct but needs more doubling than the
-    // sort allows itself, so it goes back to induction part way.
-    for (const auto &[name, head, repeated, times] :
-         {std::tuple{"varied, then a repeated stretch", size_t{150000}, size_t{5000}, 20},
-          std::tuple{"varied, then a short repeat", size_t{120000}, size_t{50}, 2000}}) {
-        Bytes block = qktest::randomBytes(head, 23, 16);
-        const Bytes stretch = qktest::randomBytes(repeated, 24, 16);
+    // Where names are mostly distinct, their ties are settled by prefix
+    // doubling; a long stretch of repeats behind varied bytes keeps the names
+    // mostly distinct but needs more doubling than the sort allows itself, so
+    // it goes back to induction part way: below the block's level with 16
+    // byte values, at the block's own level with all 256.
+    for (const auto &[name, alphabet, head, repeated, times] :
+         {std::tuple{"varied, then a repeated stretch", 16, size_t{150000}, size_t{5000}, 20},
+          std::tuple{"varied, then a short repeat", 16, size_t{120000}, size_t{50}, 2000},
+          std::tuple{"random, then a repeated stretch", 256, size_t{150000}, size_t{5000}, 30}}) {
+        Bytes block = qktest::randomBytes(head, 23, alphabet);
+        const Bytes stretch = qktest::randomBytes(repeated, 24, alphabet);
         for (int k = 0; k < times; k++) block.insert(block.end(), stretch.begin(), stretch.end());
         blocks.push_back({name, block});
     }
