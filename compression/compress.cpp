@@ -347,11 +347,17 @@ void chooseInitialTables(CompressState *s, CodingShape shape)
     }
 }
 
-// The cost in bits of symbols gs .. ge under each of the T tables.
-inline void groupCosts(const CompressState *s, int32_t tables, int32_t gs, int32_t ge,
-                       uint16_t cost[QK_TABLE_LIMIT])
+// The table that codes symbols gs .. ge cheapest and that cost in bits;
+// ties go to the lowest table number.
+struct TableChoice {
+    int32_t table;
+    int32_t cost;
+};
+
+inline TableChoice cheapestTable(const CompressState *s, int32_t tables, int32_t gs, int32_t ge)
 {
     const uint16_t *mtf = s->mtfOutput;
+    uint16_t cost[QK_TABLE_LIMIT] = {};
     if (tables == 6 && ge - gs + 1 == QK_GROUP_LENGTH) {
         // Two 16-bit costs per word: 50 symbols of at most 17 bits stay
         // below 65536, so no carry crosses the halves.
@@ -368,9 +374,19 @@ inline void groupCosts(const CompressState *s, int32_t tables, int32_t gs, int32
             odd = _mm_add_epi16(
                 odd, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->packedLengths[mtf[i + 1]])));
         }
-        alignas(16) uint16_t lanes[8];
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), _mm_add_epi16(even, odd));
-        for (int t = 0; t < 6; t++) cost[t] = lanes[t];
+        // The least of cost << 3 | table over the six lanes (a group's cost
+        // is at most 50 x 17 bits, so the keys stay below 32768 and compare
+        // as signed): the cheapest table, ties to the lowest number, without
+        // a branch per table. Lanes 6 and 7 hold the largest key.
+        const __m128i sixLanes = _mm_setr_epi16(-1, -1, -1, -1, -1, -1, 0, 0);
+        const __m128i tableNumbers = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 0x7fff, 0x7fff);
+        __m128i key =
+            _mm_or_si128(_mm_and_si128(_mm_slli_epi16(_mm_add_epi16(even, odd), 3), sixLanes), tableNumbers);
+        key = _mm_min_epi16(key, _mm_shuffle_epi32(key, _MM_SHUFFLE(1, 0, 3, 2)));
+        key = _mm_min_epi16(key, _mm_shuffle_epi32(key, _MM_SHUFFLE(2, 3, 0, 1)));
+        key = _mm_min_epi16(key, _mm_shufflelo_epi16(key, _MM_SHUFFLE(2, 3, 0, 1)));
+        const int32_t least = _mm_cvtsi128_si32(key) & 0xffff;
+        return {least & 7, least >> 3};
 #else
         uint32_t c01 = 0, c23 = 0, c45 = 0;
         for (int32_t i = gs; i <= ge; i++) {
@@ -393,6 +409,11 @@ inline void groupCosts(const CompressState *s, int32_t tables, int32_t gs, int32
                 cost[t] = static_cast<uint16_t>(cost[t] + s->codeLengths[t][symbol]);
         }
     }
+    // Strict comparison: ties go to the lowest table number.
+    TableChoice best = {-1, kCostSentinel};
+    for (int32_t t = 0; t < tables; t++)
+        if (cost[t] < best.cost) best = {t, cost[t]};
+    return best;
 }
 
 // One refinement pass: every group takes the table that codes it cheapest
@@ -429,19 +450,9 @@ int32_t refineTables(CompressState *s, CodingShape shape, int pass)
     int32_t passCost = 0;
     for (int32_t gs = 0; gs < symbolCount;) {
         const int32_t ge = groupEnd(gs, symbolCount);
-        uint16_t cost[QK_TABLE_LIMIT] = {};
-        groupCosts(s, tables, gs, ge, cost);
-
-        // Strict comparison: ties go to the lowest table number.
-        int32_t bestCost = kCostSentinel;
-        int32_t best = -1;
-        for (int32_t t = 0; t < tables; t++) {
-            if (cost[t] < bestCost) {
-                bestCost = cost[t];
-                best = t;
-            }
-        }
-        passCost += bestCost;
+        const TableChoice choice = cheapestTable(s, tables, gs, ge);
+        const int32_t best = choice.table;
+        passCost += choice.cost;
         uses[best]++;
 
         if (recount) {
