@@ -129,6 +129,35 @@ TEST(Format, BlockCrcCoversTheInputBytes)
     EXPECT_EQ(d.storedStreamCrc, 0xFC891918u);
 }
 
+TEST(Format, BlockCrcOverEveryLengthAndWindow)
+{
+    // The input stage folds each call's stretch into the CRC at once, by a
+    // faster method from 64 bytes on: every length around its 16-byte steps
+    // and that bound, from several offsets into the caller's buffer.
+    const Bytes data = qktest::randomBytes(300000, 21);
+    for (size_t offset : {0, 1, 7, 13}) {
+        for (size_t n = 0; n <= 200; n++) {
+            const Bytes input(data.begin() + offset, data.begin() + offset + n);
+            const auto info = qkref::readStream(qktest::compressWhole(input, 1));
+            ASSERT_TRUE(info.ok) << info.error;
+            if (n == 0) continue;
+            ASSERT_EQ(info.blocks[0].storedCrc, qkref::crcOf(input))
+                << "length " << n << " offset " << offset;
+        }
+    }
+    // Several blocks, and a block gathered over many calls of every size:
+    // each stretch starts from the register the one before left.
+    const Bytes whole = qktest::compressWhole(data, 1);
+    const auto info = qkref::readStream(whole);
+    ASSERT_TRUE(info.ok) << info.error;
+    ASSERT_EQ(info.blocks.size(), 4u);
+    EXPECT_EQ(info.blocks[1].storedCrc, qkref::crcOf(Bytes(data.begin() + 99981, data.begin() + 2 * 99981)));
+    std::mt19937 sizes(22);
+    auto window = [&]() { return size_t{1} + sizes() % 300; };
+    auto roomy = []() { return size_t{1} << 20; };
+    EXPECT_EQ(qktest::compressSliced(data, 1, window, roomy), whole);
+}
+
 TEST(Format, BlocksFillUpToTheCapacity)
 {
     // Level 1 holds 100000 - 19 run-length coded bytes per block before the
