@@ -20,7 +20,6 @@
 
 #if defined(QK_HAVE_SSE2)
 #include <emmintrin.h>
-#include <immintrin.h>
 #endif
 
 using namespace qk2;
@@ -180,54 +179,6 @@ inline void addToTotal(unsigned int &low, unsigned int &high, uint32_t count)
     low = sum;
 }
 
-#if defined(QK_HAVE_SSE2)
-// x^k mod the CRC polynomial, the register's form of a 32-bit remainder.
-constexpr uint32_t xPowerModP(int k)
-{
-    uint32_t r = 1;
-    for (int i = 0; i < k; i++) r = (r & 0x80000000u) ? (r << 1) ^ QK_CRC_POLYNOMIAL : r << 1;
-    return r;
-}
-
-// The register after the n bytes at p (n >= 16), by carry-less multiplies:
-// the stretch, its first four bytes xored with the register, read as one
-// polynomial 16 bytes (128 terms) at a time, highest first, is kept
-// congruent modulo P in 128 bits: A x^128 + C is A_high x^192 + A_low x^128
-// + C, and x^192 and x^128 are replaced by their remainders. The register
-// after the whole is then that of the last 128 bits fed to a zero register,
-// and the bytes past the last 16 are fed on as usual.
-__attribute__((target("pclmul,ssse3"))) uint32_t crcBytesByMultiply(uint32_t crc, const uint8_t *p, size_t n)
-{
-    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m128i powers = _mm_set_epi64x(xPowerModP(192), xPowerModP(128));
-    const auto *chunks = reinterpret_cast<const __m128i *>(p);
-    __m128i a = _mm_xor_si128(_mm_shuffle_epi8(_mm_loadu_si128(chunks), reverse),
-                              _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(crc)), 12));
-    const size_t whole = n & ~size_t{15};
-    for (size_t k = 1; k < whole / 16; k++) {
-        const __m128i folded =
-            _mm_xor_si128(_mm_clmulepi64_si128(a, powers, 0x11), _mm_clmulepi64_si128(a, powers, 0x00));
-        a = _mm_xor_si128(folded, _mm_shuffle_epi8(_mm_loadu_si128(chunks + k), reverse));
-    }
-    alignas(16) uint8_t last[16];
-    _mm_store_si128(reinterpret_cast<__m128i *>(last), _mm_shuffle_epi8(a, reverse));
-    return crcBytes(crcBytes(0, last, 16), p + whole, n - whole);
-}
-
-// The block CRC over a stretch of input: by carry-less multiplies where the
-// processor has them and the stretch is long enough to gain.
-uint32_t crcInputBytes(uint32_t crc, const uint8_t *p, size_t n)
-{
-    // Asked at each call (a test of a word libgcc fills at start-up): a
-    // guarded static would tie the library to the C++ runtime.
-    if (n >= 64 && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"))
-        return crcBytesByMultiply(crc, p, n);
-    return crcBytes(crc, p, n);
-}
-#else
-uint32_t crcInputBytes(uint32_t crc, const uint8_t *p, size_t n) { return crcBytes(crc, p, n); }
-#endif
-
 bool copy_input_until_stop(CompressState *s)
 {
     QkStream *stream = s->stream;
@@ -335,7 +286,7 @@ bool copy_input_until_stop(CompressState *s)
         if (startRunByte < 256)
             for (int32_t i = 0; i < startRunLength; i++)
                 crc = crcUpdate(crc, static_cast<uint8_t>(startRunByte));
-        s->blockChecksum = crcInputBytes(crc, in, taken - static_cast<uint32_t>(runLength));
+        s->blockChecksum = crcStretch(crc, in, taken - static_cast<uint32_t>(runLength));
     }
     s->runByte = runByte;
     s->runLength = runLength;

@@ -12,17 +12,10 @@
 
 #include "crctable.h"
 #include "qklib.h"
+#include "simd_guard.h"
 #include "stream_format.h"
 
 namespace qk2 {
-
-// ---- Platform ----
-// The one guard of every SIMD path in the library. QK_PORTABLE (a build
-// option) compiles the plain paths instead, so that they are built and tested
-// and must give the same bytes.
-#if defined(__SSE2__) && !defined(QK_PORTABLE)
-#define QK_HAVE_SSE2 1
-#endif
 
 // ---- Decoder constants ----
 inline constexpr int QK_FAST_CODE_BITS = 11;           // bits looked up at once by the block decoder
