@@ -692,8 +692,8 @@ bool fastOutput(DecompressState *s, Source source)
     if (strm->totalOutLo32 < written) strm->totalOutHi32++;
     strm->nextOut = out;
     strm->availOut = avail;
-    s->blockChecksum = crcBytes(s->blockChecksum, reinterpret_cast<const uint8_t *>(outAtStart),
-                                static_cast<size_t>(out - outAtStart));
+    s->blockChecksum = crcStretch(s->blockChecksum, reinterpret_cast<const uint8_t *>(outAtStart),
+                                  static_cast<size_t>(out - outAtStart));
     s->outByte = outByte;
     s->outRunLeft = runLeft;
     s->takenCount = taken;
